@@ -1,0 +1,172 @@
+// SOCK throughput on loopback, each figure beside raw send()/recv() on the same socket.
+#include "world/transport/Sock.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class BenchSock : public SOCK {
+public:
+    uint64_t received = 0;
+    void OnData(int64_t now) override {
+        received += static_cast<uint64_t>(m_recvBufLen);
+        RemoveFromBuf(m_recvBufLen, now);
+    }
+};
+
+double Seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Reads (discards) everything arriving on fd until stopped.
+struct Sink {
+    int fd;
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    explicit Sink(int f) : fd(f), thread([this] { Run(); }) {}
+    ~Sink() {
+        stop = true;
+        thread.join();
+    }
+    void Run() {
+        std::vector<char> buf(1 << 20);
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0) return;
+            bytes += static_cast<uint64_t>(n);
+        }
+    }
+    void WaitFor(uint64_t n) const {
+        while (bytes.load() < n)
+            std::this_thread::yield();
+    }
+};
+
+void RawSend(int fd, const char* data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = send(fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 100);
+    }
+}
+
+void Report(const char* what, size_t size, uint64_t total, double sockSeconds, double rawSeconds) {
+    const double mb = static_cast<double>(total) / 1e6;
+    std::printf("%-8s %6zu B pieces: SOCK %8.1f MB/s (%9.0f pieces/s)   raw %8.1f MB/s (%9.0f/s)\n",
+                what, size, mb / sockSeconds, static_cast<double>(total / size) / sockSeconds,
+                mb / rawSeconds, static_cast<double>(total / size) / rawSeconds);
+}
+
+void SendBench(BenchSock& sock, Sink& sink, size_t size, uint64_t total) {
+    std::vector<char> piece(size, 'x');
+    const int fd = sock.tcp().m_socket;
+
+    uint64_t base = sink.bytes.load();
+    auto start = Clock::now();
+    for (uint64_t sent = 0; sent < total; sent += size) {
+        while (sock.QueueLength() > 200)
+            sock.Process(platform::WallSeconds());
+        if (sock.Send(piece.data(), static_cast<int>(size)) != 0) {
+            std::printf("SOCK::Send failed\n");
+            return;
+        }
+    }
+    while (sock.QueueLength() > 0)
+        sock.Process(platform::WallSeconds());
+    sink.WaitFor(base + total);
+    double sockSeconds = Seconds(start);
+
+    base = sink.bytes.load();
+    start = Clock::now();
+    for (uint64_t sent = 0; sent < total; sent += size)
+        RawSend(fd, piece.data(), size);
+    sink.WaitFor(base + total);
+    Report("send", size, total, sockSeconds, Seconds(start));
+}
+
+void ReceiveBench(BenchSock& sock, int peer, size_t size, uint64_t total) {
+    std::vector<char> piece(size, 'y');
+    auto feed = [&] {
+        for (uint64_t sent = 0; sent < total; sent += size)
+            RawSend(peer, piece.data(), size);
+    };
+
+    std::thread feeder(feed);
+    auto start = Clock::now();
+    const uint64_t base = sock.received;
+    while (sock.received - base < total)
+        sock.Process(platform::WallSeconds());
+    double sockSeconds = Seconds(start);
+    feeder.join();
+
+    const int fd = sock.tcp().m_socket;
+    std::vector<char> buf(1 << 20);
+    std::thread feeder2(feed);
+    start = Clock::now();
+    for (uint64_t got = 0; got < total;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<uint64_t>(n);
+    }
+    double rawSeconds = Seconds(start);
+    feeder2.join();
+    Report("receive", size, total, sockSeconds, rawSeconds);
+}
+
+}  // namespace
+
+int main() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(listener, 1);
+    socklen_t len = sizeof sa;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+
+    BenchSock sock;
+    if (sock.Connect(htonl(INADDR_LOOPBACK), ntohs(sa.sin_port)) != 0) return 1;
+    int peer = accept(listener, nullptr, nullptr);
+    while (sock.state() == SOCK_CONNECTING)
+        sock.Process(platform::WallSeconds());
+    if (sock.state() != SOCK_CONNECTED) return 1;
+    sock.tcp().SetNoDelay(true);
+
+    std::printf("Loopback TCP, SOCK beside raw send()/recv() on the same socket\n");
+    {
+        Sink sink(peer);
+        SendBench(sock, sink, 100, 20'000'000);
+        SendBench(sock, sink, 65536, 1'000'000'000);
+    }
+    ReceiveBench(sock, peer, 100, 20'000'000);
+    ReceiveBench(sock, peer, 65536, 1'000'000'000);
+    sock.Disconnect();
+    close(peer);
+    close(listener);
+    return 0;
+}
