@@ -8,11 +8,7 @@
 #include <memory>
 #include <string>
 
-// Reason codes of the attribute operations.
-constexpr int32_t RC_INVALID_INDEX = 448;
-constexpr int32_t RC_WRONG_TYPE = 449;
-constexpr int32_t RC_TOO_LONG = 450;
-constexpr int32_t RC_READ_ONLY = 451;
+#include "world/client/ReasonCodes.h"
 
 enum AttributeType : int32_t {
     ATTR_INT = 0,          // signed 32-bit integer

@@ -1,0 +1,418 @@
+#include "world/client/MessageDispatcher.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "world/client/AttributeTable.h"
+#include "world/transport/KeyExchange.h"
+#include "world/transport/ProtocolMessage.h"
+
+namespace {
+
+constexpr uint16_t FIELD_REASON = 121;
+// Texts are cut to this many bytes unless a message says long text.
+constexpr size_t TEXT_LIMIT = 767;
+constexpr size_t LONG_TEXT_LIMIT = 3002;
+
+int32_t IntField(const ProtocolMessage& message, uint16_t id) {
+    int32_t value = 0;
+    message.GetInt(id, &value);
+    return value;
+}
+
+// Byte fields are signed 8-bit values.
+int32_t ByteField(const ProtocolMessage& message, uint16_t id) {
+    uint8_t value = 0;
+    message.GetByte(id, &value);
+    return static_cast<int8_t>(value);
+}
+
+int32_t Reason(const ProtocolMessage& message) {
+    return IntField(message, FIELD_REASON);
+}
+
+// A text field (the empty text when absent) cut to `limit` bytes and to what the attribute
+// holds, so a long text never leaves the previous value in place.
+void StoreText(AttributeTable& table, int32_t attribute, const ProtocolMessage& message,
+               uint16_t id, size_t limit = TEXT_LIMIT) {
+    char text[LONG_TEXT_LIMIT + 1];
+    const size_t capacity =
+        table.Type(attribute) == ATTR_LONG_STRING ? kLongStringLimit : kStringLimit;
+    limit = std::min({limit, capacity, LONG_TEXT_LIMIT});
+    if (!message.GetString(id, text, limit + 1)) text[0] = '\0';
+    table.SetString(attribute, text);
+}
+
+void HandleHeartbeat(ClientInstance&, const ProtocolMessage&) {}
+
+// Voice data (message 94): the first data part, when there is one, goes to VX_VOIP_DATA.
+void StoreVoipData(ClientInstance& instance, const ProtocolMessage& message) {
+    instance.m_attributes.SetData(VX_VOIP_DATA, nullptr, 0);
+    const MessageField* part = message.FindField(16, FIELD_TYPE_DATA);
+    if (!part || part->Length() < 1 || !part->Value()) return;
+    instance.m_attributes.SetData(VX_VOIP_DATA, part->Value(),
+                                  std::min<size_t>(part->Length(), kLongDataLimit));
+    instance.FireEvent(WC_EV_VOIP_DATA);
+}
+
+// On the world connection voice data is ignored while a voice relay is configured.
+void HandleWorldVoipData(ClientInstance& instance, const ProtocolMessage& message) {
+    if (instance.m_voipcastAddress != 0 && instance.m_voipcastPort != 0) return;
+    StoreVoipData(instance, message);
+}
+
+void HandleVoipcastVoipData(ClientInstance& instance, const ProtocolMessage& message) {
+    StoreVoipData(instance, message);
+}
+
+void HandleSound(ClientInstance& instance, const ProtocolMessage& message) {
+    StoreText(instance.m_attributes, VX_SOUND_NAME, message, 202);
+    instance.FireEvent(WC_EV_SOUND);
+}
+
+void HandleCamera(ClientInstance& instance, const ProtocolMessage& message) {
+    AttributeTable& a = instance.m_attributes;
+    a.SetInt(VX_CAMERA_LOCATION_TYPE, ByteField(message, 203));
+    a.SetInt(VX_CAMERA_LOCATION_SESSION, IntField(message, 205));
+    StoreText(a, VX_CAMERA_LOCATION_OBJECT, message, 204);
+    a.SetInt(VX_CAMERA_TARGET_TYPE, ByteField(message, 206));
+    a.SetInt(VX_CAMERA_TARGET_SESSION, IntField(message, 208));
+    StoreText(a, VX_CAMERA_TARGET_OBJECT, message, 207);
+    instance.FireEvent(WC_EV_CAMERA);
+}
+
+void HandleWorldResult111(ClientInstance& instance, const ProtocolMessage& message) {
+    instance.m_world.m_lastReason = Reason(message);
+    instance.FireCallback(WC_CB_WORLD_111, instance.m_world.m_lastReason);
+}
+
+// The world server ends the session (message 119).
+void HandleWorldDisconnect(ClientInstance& instance, const ProtocolMessage& message) {
+    const int32_t reason = IntField(message, 221);
+    instance.m_attributes.SetInt(VX_DISCONNECT_REASON, reason);
+    if (reason == 0) return;
+    if (instance.m_world.m_sessionAccepted) {
+        const int32_t current = instance.m_world.m_lastReason;
+        instance.ExitWorld(current != 466 && current != 467);
+    }
+    instance.m_world.m_lastReason = reason;
+    instance.m_attributes.SetInt(VX_DISCONNECT_REASON, reason);
+    instance.FireEvent(WC_EV_WORLD_DISCONNECTED);
+}
+
+void HandleBotgram(ClientInstance& instance, const ProtocolMessage& message) {
+    AttributeTable& a = instance.m_attributes;
+    StoreText(a, VX_BOTGRAM_TEXT, message, 42, LONG_TEXT_LIMIT);
+    StoreText(a, VX_BOTGRAM_FROM_NAME, message, 41, LONG_TEXT_LIMIT);
+    a.SetInt(VX_BOTGRAM_TYPE, IntField(message, 44));
+    a.SetInt(VX_BOTGRAM_FROM, IntField(message, 40));
+    instance.FireEvent(WC_EV_BOTGRAM);
+}
+
+// A universe reply that only carries a reason for its callback.
+template <int32_t Callback>
+void HandleUniverseReason(ClientInstance& instance, const ProtocolMessage& message) {
+    instance.m_universe.m_lastReason = Reason(message);
+    instance.FireCallback(Callback, instance.m_universe.m_lastReason);
+}
+constexpr MessageHandler HandleBotgramResult = &HandleUniverseReason<WC_CB_BOTGRAM_RESULT>;
+constexpr MessageHandler HandleUniverseResult106 = &HandleUniverseReason<WC_CB_UNIVERSE_106>;
+constexpr MessageHandler HandlePasswordResetResult =
+    &HandleUniverseReason<WC_CB_PASSWORD_RESET_RESULT>;
+
+void HandleJoinRequest(ClientInstance& instance, const ProtocolMessage& message) {
+    instance.m_attributes.SetInt(VX_JOIN_CITIZEN, IntField(message, 59));
+    StoreText(instance.m_attributes, VX_JOIN_NAME, message, 58);
+    instance.FireEvent(WC_EV_JOIN_REQUEST);
+}
+
+void HandleJoinReply(ClientInstance& instance, const ProtocolMessage& message) {
+    AttributeTable& a = instance.m_attributes;
+    instance.m_universe.m_lastReason = Reason(message);
+    a.SetInt(VX_JOIN_CITIZEN, IntField(message, 59));
+    a.SetInt(VX_JOIN_X, IntField(message, 36));
+    a.SetInt(VX_JOIN_Y, IntField(message, 37));
+    a.SetInt(VX_JOIN_Z, IntField(message, 39));
+    a.SetInt(VX_JOIN_YAW, IntField(message, 38));
+    StoreText(a, VX_JOIN_WORLD, message, 88);
+    instance.FireCallback(WC_CB_JOIN_RESULT, instance.m_universe.m_lastReason);
+}
+
+void HandleFileOffer(ClientInstance& instance, const ProtocolMessage& message) {
+    AttributeTable& a = instance.m_attributes;
+    StoreText(a, VX_FILE_SENDER_NAME, message, 58);
+    a.SetInt(VX_FILE_SENDER, IntField(message, 59));
+    a.SetInt(VX_FILE_ADDRESS, IntField(message, 140));
+    a.SetInt(VX_FILE_PORT, IntField(message, 26));
+    a.SetInt(VX_FILE_SESSION, IntField(message, 120));
+    instance.FireEvent(WC_EV_FILE_OFFERED);
+}
+
+// The rows of each connection, in type order. A null handler is one still to be built.
+constexpr MessageRoute kWorldRoutes[] = {
+    {5, "OnAvatarAddressResult", nullptr},
+    {6, "OnWorldAttributes", nullptr},
+    {8, "OnWorldResult8", nullptr},
+    {9, "OnAvatarAdd", nullptr},
+    {10, "OnAvatarChange", nullptr},
+    {11, "OnAvatarClick", nullptr},
+    {12, "OnAvatarDelete", nullptr},
+    {16, "OnWorldCapabilities", nullptr},
+    {17, "OnCellBegin", nullptr},
+    {18, "OnCellEnd", nullptr},
+    {19, "OnCellIterator", nullptr},
+    {20, "OnCellObject", nullptr},
+    {30, "OnConsoleMessage", nullptr},
+    {35, "OnWorldLoginReply", nullptr},
+    {37, "HandleHeartbeat", &HandleHeartbeat},
+    {48, "OnWorldChat", nullptr},
+    {49, "OnObjectAdd", nullptr},
+    {51, "OnObjectNotice51", nullptr},
+    {52, "OnObjectDelete", nullptr},
+    {53, "OnWorldResult53", nullptr},
+    {55, "OnObjectResult", nullptr},
+    {56, "OnObjectNotice56", nullptr},
+    {59, "OnQueryIncomplete", nullptr},
+    {60, "OnQueryComplete", nullptr},
+    {61, "OnWorldResult61", nullptr},
+    {79, "OnTeleport", nullptr},
+    {80, "OnTerrainBegin", nullptr},
+    {81, "OnTerrainChanged", nullptr},
+    {82, "OnTerrainData", nullptr},
+    {83, "OnWorldResult83", nullptr},
+    {84, "OnTerrainEnd", nullptr},
+    {85, "OnWorldResult85", nullptr},
+    {86, "OnTerrainNextResult", nullptr},
+    {88, "OnWorldResult88", nullptr},
+    {89, "OnToolbarClick", nullptr},
+    {90, "OnUrl", nullptr},
+    {91, "OnUrlClick", nullptr},
+    {94, "HandleWorldVoipData", &HandleWorldVoipData},
+    {107, "HandleSound", &HandleSound},
+    {109, "HandleCamera", &HandleCamera},
+    {110, "OnBotMenu", &ClientInstance::OnBotMenu},
+    {111, "HandleWorldResult111", &HandleWorldResult111},
+    {112, "OnWorldEjectionInfo", nullptr},
+    {118, "OnWorldEjectionResult", nullptr},
+    {119, "HandleWorldDisconnect", &HandleWorldDisconnect},
+    {120, "OnWorldObject120", nullptr},
+    {127, "OnWorldCavNotice127", nullptr},
+    {128, "OnWorldCavDefinition", nullptr},
+    {131, "OnWorldCavResult131", nullptr},
+    {144, "OnEntityAdd", nullptr},
+    {145, "OnEntityDelete", nullptr},
+    {146, "OnEntityChange", nullptr},
+    {148, "OnEntityAvatarOn", nullptr},
+    {149, "OnEntityAvatarOff", nullptr},
+    {150, "OnEntityAvatarMoved", nullptr},
+    {151, "OnEntityObject", nullptr},
+    {159, "OnAvatarCitizenNotice", nullptr},
+    {160, "OnWorldInstanceResult", nullptr},
+    {161, "OnWorldInstanceResult", nullptr},
+    {164, "OnHudCreate", nullptr},
+    {165, "OnHudClick", nullptr},
+    {166, "OnHudDestroy", nullptr},
+    {167, "OnHudClear", nullptr},
+    {168, "OnHudResult", nullptr},
+    {169, "OnAvatarLocationResult", nullptr},
+    {170, "OnObjectQueryResult", nullptr},
+    {183, "OnLaserBeam", nullptr},
+    {212, "OnWorldPurchase", nullptr},
+    {217, "OnDialog", nullptr},
+    {218, "OnDialogAnswer", nullptr},
+};
+
+constexpr MessageRoute kUniverseRoutes[] = {
+    {6, "OnUniverseAttributes", nullptr},
+    {14, "HandleBotgram", &HandleBotgram},
+    {15, "HandleBotgramResult", HandleBotgramResult},
+    {22, "OnCitizenInfo", nullptr},
+    {29, "OnCitizenNumberReply", nullptr},
+    {31, "OnContactAddResult", nullptr},
+    {34, "OnContact", nullptr},
+    {40, "OnWorldLicense", nullptr},
+    {46, "OnWorldLicenseName", nullptr},
+    {47, "OnLoginReply", nullptr},
+    {48, "OnUniverseChat", nullptr},
+    {75, "OnTelegram", nullptr},
+    {77, "OnTelegramNotify", nullptr},
+    {78, "OnTelegramSendResult", nullptr},
+    {92, "OnUserListEntry", nullptr},
+    {93, "OnUserListResult", nullptr},
+    {96, "OnWorldListEntry", nullptr},
+    {97, "OnWorldListResult", nullptr},
+    {98, "OnWorldAddressReply", nullptr},
+    {103, "HandleJoinRequest", &HandleJoinRequest},
+    {104, "HandleJoinReply", &HandleJoinReply},
+    {105, "HandleFileOffer", &HandleFileOffer},
+    {106, "HandleUniverseResult106", HandleUniverseResult106},
+    {112, "OnUniverseEjectionInfo", nullptr},
+    {118, "OnUniverseEjectionResult", nullptr},
+    {122, "HandlePasswordResetResult", HandlePasswordResetResult},
+    {126, "OnUniverseCavNotice126", nullptr},
+    {127, "OnUniverseCavNotice127", nullptr},
+    {128, "OnUniverseCavDefinition", nullptr},
+    {131, "OnUniverseCavResult131", nullptr},
+    {156, "OnUniverseResult156", nullptr},
+    {158, "OnRegisterResult", nullptr},
+    {171, "OnXferTicket", nullptr},
+    {184, "OnVoipcastTicket", nullptr},
+    {192, "OnUniverseCavData", nullptr},
+    {194, "OnShopItem", nullptr},
+    {201, "OnShopItemChanged", nullptr},
+    {202, "OnShopItemResult202", nullptr},
+    {203, "OnShopTransactionTotal", nullptr},
+    {207, "OnShopTransaction207", nullptr},
+    {208, "OnShopTransactionList", nullptr},
+    {210, "OnShopTransaction210", nullptr},
+    {214, "OnUniversePurchase", nullptr},
+    {215, "OnCitizenRightTypes", nullptr},
+    {216, "OnShopItemResult216", nullptr},
+    {220, "OnCitizenTitle", nullptr},
+    {221, "OnTelegramJournalRange", nullptr},
+    {222, "OnTelegramJournalEntry", nullptr},
+    {223, "OnTelegramStatusResult", nullptr},
+};
+
+constexpr MessageRoute kXferRoutes[] = {
+    {172, "OnXferLoginReply", nullptr}, {175, "OnXferWorldReply", nullptr},
+    {176, "OnXferOffer", nullptr},      {177, "OnXferNotice177", nullptr},
+    {178, "OnXferNotice178", nullptr},  {179, "OnXferData", nullptr},
+    {180, "OnXferNotice180", nullptr},  {182, "OnXferShowResult", nullptr},
+    {188, "OnXferNotice188", nullptr},
+};
+
+constexpr MessageRoute kVoipcastRoutes[] = {
+    {94, "HandleVoipcastVoipData", &HandleVoipcastVoipData},
+    {185, "OnVoipcastLoginReply", nullptr},
+};
+
+// One connection's table: its range, its rows and a byte index from type to row (0: no row).
+struct RouteTable {
+    RoutedTypes range;
+    std::span<const MessageRoute> routes;
+    std::array<uint8_t, 256> index{};
+};
+
+constexpr RouteTable MakeTable(RoutedTypes range, std::span<const MessageRoute> routes) {
+    RouteTable table{range, routes, {}};
+    for (size_t i = 0; i < routes.size(); ++i)
+        table.index[routes[i].type] = static_cast<uint8_t>(i + 1);
+    return table;
+}
+
+// Indexed by connection number; entry 0 routes nothing.
+constexpr RouteTable kTables[5] = {
+    MakeTable({0, 0}, {}),
+    MakeTable({6, 223}, kUniverseRoutes),
+    MakeTable({5, 218}, kWorldRoutes),
+    MakeTable({172, 188}, kXferRoutes),
+    MakeTable({94, 185}, kVoipcastRoutes),
+};
+
+const RouteTable& TableOf(int32_t connection) {
+    return kTables[connection >= 1 && connection <= 4 ? connection : 0];
+}
+
+// The key exchange's handler pair of each connection, by connection number and message type.
+using KeyHandler = void (*)(KeyExchangeHost& host, const ProtocolMessage& message);
+constexpr KeyHandler kKeyHandlers[5][2] = {
+    {nullptr, nullptr},
+    {&HandleUniversePublicKey, &HandleUniverseSessionKey},
+    {&HandleWorldPublicKey, &HandleWorldSessionKey},
+    {&HandleXferPublicKey, &HandleXferSessionKey},
+    {&HandleVoipcastPublicKey, &HandleVoipcastSessionKey},
+};
+
+// A bot-menu data field as its text, cut to what the attribute holds.
+void StoreBotMenuValues(AttributeTable& table, int32_t attribute, const ProtocolMessage& message,
+                        uint16_t id) {
+    // Built whole in room for the longest possible text, then cut.
+    char text[BOTMENU_TEXT_CAPACITY];
+    size_t length = 0;
+    if (const MessageField* field = message.FindField(id, FIELD_TYPE_DATA); field && field->Value())
+        length = FormatBotMenuValues(field->Value(),
+                                     std::min<size_t>(field->Length(), BOTMENU_DATA_LIMIT), text,
+                                     sizeof text);
+    const size_t capacity =
+        table.Type(attribute) == ATTR_LONG_STRING ? kLongStringLimit : kStringLimit;
+    text[std::min(length, capacity)] = '\0';
+    table.SetString(attribute, text);
+}
+
+}  // namespace
+
+RoutedTypes RoutedTypesOf(int32_t connection) {
+    return TableOf(connection).range;
+}
+
+std::span<const MessageRoute> RoutesOf(int32_t connection) {
+    return TableOf(connection).routes;
+}
+
+const MessageRoute* FindRoute(int32_t connection, uint16_t type) {
+    const RouteTable& table = TableOf(connection);
+    if (type < table.range.first || type > table.range.last) return nullptr;
+    const uint8_t row = table.index[type];
+    return row ? &table.routes[row - 1] : nullptr;
+}
+
+size_t FormatBotMenuValues(const uint8_t* data, size_t length, char* text, size_t capacity) {
+    if (capacity == 0) return 0;
+    size_t used = 0;
+    for (size_t i = 0; i + 1 < length; i += 2) {
+        const unsigned value = data[i] | (data[i + 1] << 8);
+        char digits[8];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        const size_t n = static_cast<size_t>(end - digits);
+        if (used + n + 1 > capacity - 1) break;
+        memcpy(text + used, digits, n);
+        used += n;
+        text[used++] = ' ';
+    }
+    text[used] = '\0';
+    return used;
+}
+
+void ClientInstance::OnBotMenu(ClientInstance& instance, const ProtocolMessage& message) {
+    AttributeTable& a = instance.m_attributes;
+    StoreText(a, VX_BOTMENU_FROM_NAME, message, 214, LONG_TEXT_LIMIT);
+    a.SetInt(VX_BOTMENU_FROM_SESSION, IntField(message, 213));
+    StoreBotMenuValues(a, VX_BOTMENU_QUESTION, message, 16);
+    StoreBotMenuValues(a, VX_BOTMENU_ANSWER, message, 17);
+    instance.FireEvent(WC_EV_BOTMENU);
+}
+
+void ClientInstance::DispatchMessage(const ProtocolMessage& message, int32_t connection) {
+    if (IsClosed()) return;
+    OwnedConnection* c = Connection(connection);
+    if (!c) return;
+    InstanceFrame frame(*this);
+    const uint16_t type = message.Type();
+
+    c->m_lastReceiveTime = NowSeconds();
+    if (type != MSG_HEARTBEAT) c->m_lastType = type;
+    // Noted now, marked only once the message was accepted and handled: a handler may start a
+    // wait of its own, which changes the awaited type.
+    const bool awaited = c->m_awaitedType != 0 && type == c->m_awaitedType;
+
+    if (type == MSG_PUBLIC_KEY || type == MSG_SESSION_KEY) {
+        kKeyHandlers[connection][type - 1](*this, message);
+        // Waiting for the server's key message means waiting until the connection is secured.
+        if (awaited && c->IsSecured()) c->m_arrivedType = type;
+        return;
+    }
+    if (type == MSG_RELAY) {
+        c->OnRelayAnswer();
+        return;
+    }
+    if (connection == CONNECTION_UNIVERSE && type == MSG_HEARTBEAT) return;
+    if (!c->IsSecured()) return;
+
+    const MessageRoute* route = FindRoute(connection, type);
+    if (!route || !route->handler) return;
+    route->handler(*this, message);
+    if (awaited) c->m_arrivedType = type;
+}
