@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "world/client/AttributeTable.h"
+#include "world/client/CellLoop.h"
 #include "world/client/Events.h"
 #include "world/client/MachineId.h"
 #include "world/client/ReasonCodes.h"
@@ -214,6 +215,43 @@ public:
 
     std::array<uint8_t, REPLY_BUFFER_SIZE> m_replyBuffer{};
     int32_t m_replyLength = 0;
+
+    // ---- chat, contacts, telegrams, lists ----
+    // Universe and world attributes back to what a universe attribute message and a full set
+    // of world attributes start from.
+    void ResetUniverseAttributes();
+    void ResetWorldAttributes();
+    // The login's password lengths in UTF-16 code units: 0 or a reason code.
+    static int32_t CheckLoginPassword(const char* text);
+    static int32_t CheckPrivilegePassword(const char* text);
+    // Requests: 0 once sent, RC_NOT_CONNECTED without the connection state they need, or one
+    // of their own refusals.
+    int32_t SendAvatarState();
+    int32_t SendChat(const char* text, int32_t type);
+    int32_t SendChatTypeMask(uint32_t mask);
+    int32_t SendAwayState(int32_t state);
+    int32_t AddContact(const char* name, int32_t options);
+    int32_t ChangeContact(int32_t number, int32_t options);
+    int32_t ConfirmContact(int32_t number, int32_t answer);
+    int32_t DeleteContact(int32_t number);
+    int32_t QueryContacts(int32_t number);
+    int32_t RequestNextTelegram();
+    int32_t QueryTelegramJournal(uint32_t start, uint32_t end);
+    int32_t SendTelegram(const char* recipient, const char* text);
+    int32_t QueryWorldList();
+    // The chat rate window: its start (client tick, milliseconds) and the lines sent in it.
+    uint64_t m_chatWindowStart = 0;
+    uint16_t m_chatCount = 0;
+
+    // ---- world content ----
+    // The object description of a message into the VX_OBJECT_* attributes (objects that name
+    // no cell lie in the current cell).
+    void ReadObjectFields(const ProtocolMessage& message);
+    // The current cell: set by each cell-begin message.
+    int16_t m_cellX = 0;
+    int16_t m_cellZ = 0;
+    // The download loop of a cell (one at a time).
+    CellLoop m_cellLoop;
 
 private:
     friend class InstanceFrame;
