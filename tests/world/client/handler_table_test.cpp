@@ -440,8 +440,13 @@ protected:
             EXPECT_EQ(record.EventCount(row().id), 1) << "event " << row().id;
         }
         if (row().fire == Fire::Callback) {
-            EXPECT_EQ(record.Reasons(row().id), std::vector<int32_t>{reason})
-                << "callback " << row().id;
+            // A callback of a message without a reason gets the stored one.
+            if (row().reason == ReasonUse::None) {
+                EXPECT_EQ(record.Reasons(row().id).size(), 1u) << "callback " << row().id;
+            } else {
+                EXPECT_EQ(record.Reasons(row().id), std::vector<int32_t>{reason})
+                    << "callback " << row().id;
+            }
         }
     }
 };
@@ -499,13 +504,30 @@ TEST_P(EveryRow, TheReasonIsStoredPassedAndSettledAsTheRowSays) {
             if (rule.flags & FIELD_ONLY_ON_SUCCESS)
                 kept.push_back(ReadBack(attributes(), rule.attribute));
         connection().m_lastReason = 55;
+        // A gate may depend on the registered callback; a refused message changes nothing.
+        ProtocolMessage probe;
+        ASSERT_TRUE(testsupport::FromWire(probe, row().type, {WireField::Int(FIELD_REASON, 7)}));
+        const bool admitted = !row().gate || row().gate(instance, probe);
         Dispatch(row().connection, row().type, {WireField::Int(FIELD_REASON, 7)});
+        if (!admitted) {
+            EXPECT_EQ(connection().m_lastReason, 55);
+            EXPECT_TRUE(record.callbacks.empty());
+            continue;
+        }
 
         int32_t after = 7;
         switch (row().reason) {
-            case ReasonUse::None:  // a reason field on a message without one changes nothing
             case ReasonUse::Passed:
                 after = 55;
+                break;
+            case ReasonUse::None:
+                // A reason field on a message without one changes nothing; a callback of none
+                // gets the stored reason and settles it as the row says.
+                after = 55;
+                if (row().fire == Fire::Callback &&
+                    (row().after == ReasonAfterCallback::Cleared ||
+                     (row().after == ReasonAfterCallback::Taken && registered)))
+                    after = 0;
                 break;
             case ReasonUse::StoredThenRestored:
                 after = registered ? 55 : 7;
@@ -517,8 +539,9 @@ TEST_P(EveryRow, TheReasonIsStoredPassedAndSettledAsTheRowSays) {
         }
         EXPECT_EQ(connection().m_lastReason, after);
         if (row().fire == Fire::Callback) {
+            const int32_t passed = row().reason == ReasonUse::None ? 55 : 7;
             EXPECT_EQ(record.Reasons(row().id),
-                      registered ? std::vector<int32_t>{7} : std::vector<int32_t>{});
+                      registered ? std::vector<int32_t>{passed} : std::vector<int32_t>{});
         }
         // Fields read only on success stay as they were.
         std::vector<std::string> now;
