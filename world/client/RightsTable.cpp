@@ -12,25 +12,26 @@ namespace {
 
 enum class NumberRead { kNone, kRead, kTooLarge };
 
-// One signed decimal in the manner of scanf's %d; a value outside int32 is reported, not wrapped.
-NumberRead ReadNumber(const char*& p, const char* end, int32_t* value) {
+// One signed decimal in the manner of scanf's %d, as a 64-bit value of magnitude at most 2^31;
+// a larger magnitude is reported, not wrapped.
+NumberRead ReadNumber(const char*& p, const char* end, int64_t* value) {
     const char* q = p;
     bool negative = false;
     if (q < end && (*q == '-' || *q == '+')) negative = *q++ == '-';
     if (q >= end || *q < '0' || *q > '9') return NumberRead::kNone;
+    constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
     int64_t magnitude = 0;
     bool tooLarge = false;
     for (; q < end && *q >= '0' && *q <= '9'; ++q) {
         magnitude = magnitude * 10 + (*q - '0');
-        if (magnitude > int64_t{std::numeric_limits<int32_t>::max()} + 1) {
+        if (magnitude > kLimit) {
             tooLarge = true;
-            magnitude = int64_t{std::numeric_limits<int32_t>::max()} + 1;  // keep bounded
+            magnitude = kLimit;  // keep bounded
         }
     }
-    int64_t v = negative ? -magnitude : magnitude;
     p = q;
-    if (tooLarge || v > std::numeric_limits<int32_t>::max()) return NumberRead::kTooLarge;
-    *value = static_cast<int32_t>(v);
+    if (tooLarge) return NumberRead::kTooLarge;
+    *value = negative ? -magnitude : magnitude;
     return NumberRead::kRead;
 }
 
@@ -40,15 +41,25 @@ bool ReadRange(const char* begin, const char* end, RightsRange* range) {
         if (!((*c >= '0' && *c <= '9') || *c == '~' || *c == '-')) return false;
     }
     const char* p = begin;
-    int32_t from = 0;
-    if (ReadNumber(p, end, &from) != NumberRead::kRead) return false;
+    int64_t first = 0;
+    if (ReadNumber(p, end, &first) != NumberRead::kRead) return false;
+    if (first > std::numeric_limits<int32_t>::max()) return false;
+    const int32_t from = static_cast<int32_t>(first);
     int32_t to = from;
     if (p < end && *p == '~') {
         ++p;
-        int32_t second = 0;
+        int64_t second = 0;
         NumberRead read = ReadNumber(p, end, &second);
         if (read == NumberRead::kTooLarge) return false;
-        if (read == NumberRead::kRead) to = second;
+        if (read == NumberRead::kRead) {
+            // The normal form writes a negative range's end as its magnitude, and the lowest
+            // end, -2147483648, as 2147483648: read that back as the end it stands for.
+            if (second > std::numeric_limits<int32_t>::max()) {
+                if (from >= 0) return false;
+                second = -second;
+            }
+            to = static_cast<int32_t>(second);
+        }
     }
     if (from < 0 && to > 0) to = -to;
     if ((from <= 0 && from < to) || (from >= 0 && to < from)) return false;

@@ -308,7 +308,10 @@ bool MessageField::Parse(const uint8_t* bytes, size_t available, size_t* used) {
         m_id = w[0];
         type = w[1] >> 12;
         length = w[1] & MAX_SHORT_FIELD_LENGTH;
-        heap = type == FIELD_TYPE_STRING || type == FIELD_TYPE_DATA;
+        // A long-form field read by these rules (fewer than 12 bytes were left) still stores
+        // long data on the heap, where its form says it lives.
+        heap = type == FIELD_TYPE_STRING || type == FIELD_TYPE_DATA ||
+               (type == FIELD_TYPE_LONG_DATA && IsLongForm());
     }
     if (length > available - headerSize) return false;
     if (!IsKnownType(type)) {
@@ -446,12 +449,15 @@ ParseResult ProtocolMessage::Unserialize(const uint8_t* bytes, size_t available,
     if (h.verdict == HEADER_BAD) return PARSE_BAD;
     const HeaderFields& hf = h.fields;
     size_t pos = h.longForm ? LONG_HEADER_SIZE : SHORT_HEADER_SIZE;
+    // Fields are read within the message alone: what follows it in the buffer (which depends
+    // on how the stream arrived) must not change how its last field is read.
+    const size_t end = std::min<size_t>(available, hf.total);
     m_fields.reserve(hf.fieldCount);
     for (uint16_t i = 0; i < hf.fieldCount; ++i) {
-        if (pos > available) return PARSE_BAD;
+        if (pos > end) return PARSE_BAD;
         size_t n;
         MessageField& f = m_fields.emplace_back(0, hf.version);
-        if (!f.Parse(bytes + pos, available - pos, &n)) {
+        if (!f.Parse(bytes + pos, end - pos, &n)) {
             m_fields.pop_back();
             return PARSE_BAD;
         }

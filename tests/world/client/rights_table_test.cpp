@@ -84,8 +84,10 @@ TEST(RightsTableTest, ParseThenFormat) {
         {"1~4294967301", ""},
         {"99999999999999999999 7", "7"},
         {"-4294967301", ""},
-        // The lowest negative bound prints as its magnitude.
+        // The lowest negative bound prints as its magnitude, and reads back from it.
         {"-5~-2147483648", "-5~2147483648"},
+        {"-5~2147483648", "-5~2147483648"},
+        {"5~2147483648", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");

@@ -434,7 +434,7 @@ TEST(ProtocolMessageUnserialize, MalformedMessages) {
         {"fields short of the total", Cat(ShortHeader(20, 2, 1, 3, 1), FromHex(intField + "0000")),
          PARSE_BAD, 1},
         {"fields beyond the total", Cat(ShortHeader(16, 2, 1, 3, 1), FromHex(intField)), PARSE_BAD,
-         1},
+         0},
         {"fewer fields than declared", Cat(ShortHeader(18, 2, 1, 3, 2), FromHex(intField)),
          PARSE_BAD, 1},
         {"value beyond the bytes", Cat(ShortHeader(18, 2, 1, 3, 1), FromHex("004350080102")),
@@ -446,12 +446,22 @@ TEST(ProtocolMessageUnserialize, MalformedMessages) {
         {"long field header of 11",
          Cat(LongHeader(4, 1, 2, 1, 32), FromHex("000b0002004300000004000008000000")), PARSE_BAD,
          0},
+        // Unknown types skip only their header, though their declared length must fit in what
+        // follows within the message.
         {"short type 12 uses 4 bytes",
-         Cat(ShortHeader(14, 2, 1, 3, 1), FromHex("0043c0050102030405")), PARSE_OK, 1},
+         Cat(ShortHeader(22, 2, 1, 3, 2), FromHex("0043c005" + intField)), PARSE_OK, 2},
         {"long type 0 uses 12 bytes",
-         Cat(LongHeader(4, 1, 2, 1, 28), FromHex("000c00000043000000030000aabbcc")), PARSE_OK, 1},
+         Cat(LongHeader(4, 1, 2, 2, 44),
+             FromHex("000c00000043000000030000000c0002004300000004000008000000")),
+         PARSE_OK, 2},
+        {"unknown type's length beyond the message",
+         Cat(ShortHeader(14, 2, 1, 3, 1), FromHex("0043c0050102030405")), PARSE_BAD, 0},
         {"second field bad", Cat(ShortHeader(23, 2, 1, 3, 2), FromHex(intField + "0043200901")),
          PARSE_BAD, 1},
+        // Under 12 bytes left, a long-form field is read by the short rules; its long data
+        // must still be stored (and freed) where a long-form field keeps it.
+        {"long form's last field read short",
+         Cat(LongHeader(4, 1, 2, 1, 24), FromHex("0043800401020304")), PARSE_OK, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -462,8 +472,20 @@ TEST(ProtocolMessageUnserialize, MalformedMessages) {
         EXPECT_EQ(used, c.result == PARSE_OK ? m.TotalLength() : 0u);
     }
 
+    // A message reads the same whether or not the next one is already buffered behind it.
+    const Bytes readShort = Cat(LongHeader(4, 1, 2, 1, 24), FromHex("0043800401020304"));
+    for (const Bytes& buffered : {readShort, Cat(readShort, LongHeader(4, 2, 2, 0, 16))}) {
+        ProtocolMessage m;
+        size_t used = 0;
+        EXPECT_EQ(m.Unserialize(buffered.data(), buffered.size(), &used), PARSE_OK);
+        EXPECT_EQ(used, 24u);
+        ASSERT_EQ(m.Fields().size(), 1u);
+        EXPECT_EQ(m.Fields()[0].Type(), FIELD_TYPE_LONG_DATA);
+        EXPECT_EQ(m.Fields()[0].Length(), 4u);
+    }
+
     ProtocolMessage m;
-    Bytes typed12 = Cat(ShortHeader(14, 2, 1, 3, 1), FromHex("0043c0050102030405"));
+    Bytes typed12 = Cat(ShortHeader(22, 2, 1, 3, 2), FromHex("0043c005" + intField));
     size_t used;
     ASSERT_EQ(m.Unserialize(typed12.data(), typed12.size(), &used), PARSE_OK);
     EXPECT_EQ(m.Fields()[0].Type(), 12);
