@@ -321,6 +321,11 @@ void LocalService::SetHandler(int32_t kind, MessageHandler handler) {
     if (kind >= 0 && kind <= kKindCount) m_handlers[kind] = std::move(handler);
 }
 
+void LocalService::SetKeyedHandler(int32_t kind, KeyedHandler handler) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (kind >= kUniverse && kind <= kKindCount) m_keyedHandlers[kind] = std::move(handler);
+}
+
 void LocalService::ForEachPeer(int32_t kind, const std::function<void(Peer&)>& fn) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     for (Peer* peer : m_peers)
@@ -635,7 +640,7 @@ void LocalService::StartKeyExchange(Peer& peer) {
         return;
     }
     ProtocolMessage message;
-    message.SetHeader(MSG_PUBLIC_KEY, 0, KEY_EXCHANGE_VERSION);
+    message.SetHeader(MSG_PUBLIC_KEY, 0, KeyExchangeVersionOf(peer.m_kind));
     message.AddData(FIELD_KEY_BLOB, blob.data(), blob.size());
     peer.Send(message);
 }
@@ -675,7 +680,7 @@ void LocalService::ClientPublicKey(Peer& peer, const ProtocolMessage& message) {
         return;
     }
     ProtocolMessage reply;
-    reply.SetHeader(MSG_SESSION_KEY, 0, KEY_EXCHANGE_VERSION);
+    reply.SetHeader(MSG_SESSION_KEY, 0, KeyExchangeVersionOf(peer.m_kind));
     reply.AddData(FIELD_KEY_BLOB, peer.m_peerSession.OutputData(),
                   static_cast<size_t>(peer.m_peerSession.OutputLength()));
     peer.m_sendCipher.Reset();  // the session key itself goes out plain
@@ -683,6 +688,14 @@ void LocalService::ClientPublicKey(Peer& peer, const ProtocolMessage& message) {
     peer.m_sendCipher.SetKey(secret, sizeof secret);
     platform::SecureZero(secret, sizeof secret);
     peer.m_peerSession.Reset();
+    if (peer.m_kind >= kUniverse && peer.m_kind <= kKindCount && peer.keyed())
+        if (const KeyedHandler keyed = m_keyedHandlers[peer.m_kind]) keyed(peer);
+}
+
+uint16_t LocalService::KeyExchangeVersionOf(int32_t kind) const {
+    const uint16_t version =
+        kind >= kUniverse && kind <= kKindCount ? m_options.keyExchangeVersion[kind] : 0;
+    return version != 0 ? version : KEY_EXCHANGE_VERSION;
 }
 
 }  // namespace localservice

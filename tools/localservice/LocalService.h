@@ -138,7 +138,14 @@ struct ServiceOptions {
     bool splitWrites = false;
     // Keep the field values in the log (off for bulk traffic).
     bool logValues = true;
+    // The version of the service's key-exchange messages per kind (index 1..4); 0 gives 4. A
+    // server that speaks only an older version sends its whole exchange in it.
+    uint16_t keyExchangeVersion[kKindCount + 1] = {};
 };
+
+// Called once the service's half of a connection's key exchange is done (its session key went
+// out and its ciphers are keyed), before anything else is read from that connection.
+using KeyedHandler = std::function<void(Peer& peer)>;
 
 class LocalService {
 public:
@@ -156,6 +163,8 @@ public:
 
     // Handler for one kind (1..4), or for all kinds with kind 0.
     void SetHandler(int32_t kind, MessageHandler handler);
+    // Keyed handler for one kind (1..4).
+    void SetKeyedHandler(int32_t kind, KeyedHandler handler);
     // Runs fn on every live connection (of one kind, or all with 0) under the service lock.
     void ForEachPeer(int32_t kind, const std::function<void(Peer&)>& fn);
     int PeerCount(int32_t kind) const;
@@ -190,6 +199,7 @@ private:
     void StartKeyExchange(Peer& peer);
     void ClientSessionKey(Peer& peer, const ProtocolMessage& message);
     void ClientPublicKey(Peer& peer, const ProtocolMessage& message);
+    uint16_t KeyExchangeVersionOf(int32_t kind) const;
     void Record(Direction direction, const Peer& peer, const ProtocolMessage& message,
                 bool compressed, bool enciphered);
     void Note(const Peer& peer, const std::string& text);
@@ -203,6 +213,7 @@ private:
     std::vector<Peer*> m_peers;
     uint32_t m_nextPeerId = 1;
     MessageHandler m_handlers[kKindCount + 1];
+    KeyedHandler m_keyedHandlers[kKindCount + 1];
     std::vector<LogEntry> m_log;
     std::vector<std::string> m_notes;
     int m_wakeFd = -1;

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "world/client/AttributeTable.h"
 #include "world/client/CellLoop.h"
@@ -16,6 +17,7 @@
 #include "world/client/MachineId.h"
 #include "world/client/ReasonCodes.h"
 #include "world/client/RightsTable.h"
+#include "world/client/SessionMessages.h"
 #include "world/transport/KeyExchange.h"
 #include "world/transport/ProtocolConnection.h"
 
@@ -139,13 +141,49 @@ public:
     // Message 175 with the world name (empty when leaving) on the transfer connection.
     int32_t SendXferWorldName(const char* name);
 
-    // ---- operations of the login, world-entry and voice relay work ----
-    // The processing pass calls these; until that work fills them in they do nothing and
-    // return 0 (tests override them).
+    // ---- login, world entry and the voice relay ticket ----
+    // The processing pass calls these too (tests override them).
     virtual int32_t Login();
     virtual int32_t EnterWorld(const char* name, bool global);
     virtual int32_t ExitWorld(bool keepName);
     virtual int32_t RequestVoipcastTicket();
+
+    // ---- login and world entry ----
+    int32_t RequestPasswordReset();
+    int32_t RequestNewAccount();
+    // 0, or the code of the rule a login or account name breaks (lengths in UTF-16 units).
+    static int32_t CheckName(const char* name, bool quotesAllowed);
+    // The digest of a password; left as the caller zeroed it for the empty text and for a
+    // text of 255 bytes or more.
+    static void HashPassword(const char* text, uint8_t digest[16]);
+    // Field 121 of a reply (0 when absent) as the connection's last reason.
+    void StoreUniverseReason(const ProtocolMessage& message);
+    void StoreWorldReason(const ProtocolMessage& message);
+    static void OnLoginReply(ClientInstance& self, const ProtocolMessage& message);
+    static void OnWorldAddressReply(ClientInstance& self, const ProtocolMessage& message);
+    static void OnWorldLoginReply(ClientInstance& self, const ProtocolMessage& message);
+
+    // ---- voice relay and transfer sessions ----
+    // Address and port of the room's voice relay; either 0 drops the relay.
+    void SetVoipcastAddress(uint32_t address, uint16_t port);
+    bool VoipcastReady() const;
+    int32_t SendVoipData(const VoipPart (&parts)[VOIP_DATA_PARTS]);
+    int32_t SendVoipControl(int32_t code, const char* text);
+    // Tells the transfer server the world (empty when leaving).
+    int32_t SendXferWorld(const char* name);
+    // Queued outgoing buffers and their bytes: index 0..3 one connection, 99 all four.
+    int32_t SendQueueStats(int32_t index, int32_t* buffers, int32_t* bytes);
+    // Field 96 of the relay and transfer logins.
+    std::string RelayLoginName() const;
+    static void OnVoipcastTicket(ClientInstance& self, const ProtocolMessage& message);
+    static void OnVoipcastLoginReply(ClientInstance& self, const ProtocolMessage& message);
+    static void OnXferTicket(ClientInstance& self, const ProtocolMessage& message);
+    static void OnXferLoginReply(ClientInstance& self, const ProtocolMessage& message);
+    static void OnXferWorldReply(ClientInstance& self, const ProtocolMessage& message);
+
+    int32_t m_loginReplyReason = 0;  // what the last login reply said, for the blocking login
+    bool m_voipcastTicketPending = false;
+    uint32_t m_worldLoginReplies = 0;  // world login replies handled, for the blocking entry
 
     // ---- ConnectionOwner ----
     void OnUniverseMessage(ProtocolMessage& message) override;
@@ -255,6 +293,12 @@ public:
 
 private:
     friend class InstanceFrame;
+
+    // Parts of leaving a world: the transfer server and the voice relay first, then the world.
+    void LeaveXferWorld();
+    void LeaveWorldLinks();
+    void ForgetWorld();
+    void AddSessionLoginFields(ProtocolMessage& message) const;
 
     // The key exchange's connection.
     OwnedConnection& Link(KeyExchangeLink link);

@@ -166,7 +166,7 @@ constexpr MessageRoute kWorldRoutes[] = {
     {19, "OnCellIterator", &HandleWorldRow},
     {20, "OnCellObject", &HandleWorldRow},
     {30, "OnConsoleMessage", &HandleWorldRow},
-    {35, "OnWorldLoginReply", nullptr},
+    {35, "OnWorldLoginReply", &ClientInstance::OnWorldLoginReply},
     {37, "HandleHeartbeat", &HandleHeartbeat},
     {48, "OnWorldChat", &HandleWorldRow},
     {49, "OnObjectAdd", &HandleWorldRow},
@@ -235,7 +235,7 @@ constexpr MessageRoute kUniverseRoutes[] = {
     {34, "OnContact", &HandleUniverseRow},
     {40, "OnWorldLicense", &HandleUniverseRow},
     {46, "OnWorldLicenseName", &HandleUniverseRow},
-    {47, "OnLoginReply", nullptr},
+    {47, "OnLoginReply", &ClientInstance::OnLoginReply},
     {48, "OnUniverseChat", &HandleUniverseRow},
     {75, "OnTelegram", &HandleUniverseRow},
     {77, "OnTelegramNotify", &HandleUniverseRow},
@@ -244,7 +244,7 @@ constexpr MessageRoute kUniverseRoutes[] = {
     {93, "OnUserListResult", &HandleUniverseRow},
     {96, "OnWorldListEntry", &HandleUniverseRow},
     {97, "OnWorldListResult", &HandleUniverseRow},
-    {98, "OnWorldAddressReply", nullptr},
+    {98, "OnWorldAddressReply", &ClientInstance::OnWorldAddressReply},
     {103, "HandleJoinRequest", &HandleJoinRequest},
     {104, "HandleJoinReply", &HandleJoinReply},
     {105, "HandleFileOffer", &HandleFileOffer},
@@ -258,8 +258,8 @@ constexpr MessageRoute kUniverseRoutes[] = {
     {131, "OnUniverseCavResult131", &HandleUniverseRow},
     {156, "OnUniverseResult156", &HandleUniverseRow},
     {158, "OnRegisterResult", &HandleUniverseRow},
-    {171, "OnXferTicket", nullptr},
-    {184, "OnVoipcastTicket", nullptr},
+    {171, "OnXferTicket", &ClientInstance::OnXferTicket},
+    {184, "OnVoipcastTicket", &ClientInstance::OnVoipcastTicket},
     {192, "OnUniverseCavData", &HandleUniverseRow},
     {194, "OnShopItem", &HandleUniverseRow},
     {201, "OnShopItemChanged", &HandleUniverseRow},
@@ -278,16 +278,20 @@ constexpr MessageRoute kUniverseRoutes[] = {
 };
 
 constexpr MessageRoute kXferRoutes[] = {
-    {172, "OnXferLoginReply", nullptr}, {175, "OnXferWorldReply", nullptr},
-    {176, "OnXferOffer", &HandleXferRow},      {177, "OnXferNotice177", &HandleXferRow},
-    {178, "OnXferNotice178", &HandleXferRow},  {179, "OnXferData", &HandleXferRow},
-    {180, "OnXferNotice180", &HandleXferRow},  {182, "OnXferShowResult", &HandleXferRow},
+    {172, "OnXferLoginReply", &ClientInstance::OnXferLoginReply},
+    {175, "OnXferWorldReply", &ClientInstance::OnXferWorldReply},
+    {176, "OnXferOffer", &HandleXferRow},
+    {177, "OnXferNotice177", &HandleXferRow},
+    {178, "OnXferNotice178", &HandleXferRow},
+    {179, "OnXferData", &HandleXferRow},
+    {180, "OnXferNotice180", &HandleXferRow},
+    {182, "OnXferShowResult", &HandleXferRow},
     {188, "OnXferNotice188", &HandleXferRow},
 };
 
 constexpr MessageRoute kVoipcastRoutes[] = {
     {94, "HandleVoipcastVoipData", &HandleVoipcastVoipData},
-    {185, "OnVoipcastLoginReply", nullptr},
+    {185, "OnVoipcastLoginReply", &ClientInstance::OnVoipcastLoginReply},
 };
 
 // One connection's table: its range, its rows and a byte index from type to row (0: no row).

@@ -423,11 +423,11 @@ TEST_F(InstanceTest, BlockingWaitsEndOnlyWithAHandledReply) {
     EXPECT_TRUE(instance.m_universe.IsSecured());
     EXPECT_EQ(instance.m_universe.m_awaitedType, 0);
 
-    // The service answers a password reset (121) with 122 and a login (47) with 47.
+    // The service answers a password reset (121) with 122, and message 99 with 99.
     service.SetHandler(localservice::kUniverse, [](Peer& peer, const ProtocolMessage& m) {
-        if (m.Type() != 121 && m.Type() != 47) return false;
+        if (m.Type() != 121 && m.Type() != 99) return false;
         ProtocolMessage reply;
-        reply.SetHeader(m.Type() == 121 ? 122 : 47, 0, 4);
+        reply.SetHeader(m.Type() == 121 ? 122 : 99, 0, 4);
         reply.AddInt(121, 5);
         peer.Send(reply);
         return true;
@@ -451,11 +451,11 @@ TEST_F(InstanceTest, BlockingWaitsEndOnlyWithAHandledReply) {
     {
         ClockRunner runner(clock, 100);
         EXPECT_EQ(instance.WaitUniverseReply(122), RC_TIMEOUT);
-        // The login reply arrives but has no handler here: it is dropped and the wait runs out.
-        send(47);
-        EXPECT_EQ(instance.WaitUniverseReply(47), RC_TIMEOUT);
+        // A reply of a type without a handler is dropped and the wait runs out.
+        send(99);
+        EXPECT_EQ(instance.WaitUniverseReply(99), RC_TIMEOUT);
     }
-    EXPECT_EQ(instance.m_universe.m_lastType, 47);
+    EXPECT_EQ(instance.m_universe.m_lastType, 99);
     EXPECT_EQ(instance.WaitWorldReply(48), RC_NOT_CONNECTED);
     EXPECT_EQ(instance.m_world.m_lastReason, RC_NOT_CONNECTED);
     instance.Close();
