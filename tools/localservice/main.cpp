@@ -2,9 +2,12 @@
 //
 //   tandro-localservice [--universe PORT] [--world PORT] [--xfer PORT] [--voipcast PORT]
 //                       [--relay PORT] [--relay-version N] [--sha512] [--split] [--echo]
+//                       [--session]
 //
 // Ports left out (or 0) are chosen free. Each listener is reported as "<kind> 127.0.0.1:<port>"
 // on its own line, then "ready". --echo sends every ordinary message back to its sender.
+// --session serves a whole world session: the citizen Alice (password "wonderland"), the room
+// VXWelcome with its voice relay, further rooms, contacts and telegrams.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "tools/localservice/LocalService.h"
+#include "tools/localservice/SessionWorld.h"
 #include "world/transport/KeyExchangeSettings.h"
 
 namespace {
@@ -20,7 +24,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: tandro-localservice [--universe PORT] [--world PORT] [--xfer PORT] "
                  "[--voipcast PORT] [--relay PORT] [--relay-version N] [--sha512] [--split] "
-                 "[--echo]\n");
+                 "[--echo] [--session]\n");
     return 2;
 }
 
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
     using namespace localservice;
     ServiceOptions options;
     bool echo = false;
+    bool session = false;
     const char* kindFlags[] = {nullptr, "--universe", "--world", "--xfer", "--voipcast"};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -64,6 +69,8 @@ int main(int argc, char** argv) {
             options.splitWrites = true;
         } else if (arg == "--echo") {
             echo = true;
+        } else if (arg == "--session") {
+            session = true;
         } else {
             return Usage();
         }
@@ -81,6 +88,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    if (session) return RunSessionWorld(options, signals);
     LocalService service(options);
     if (echo) service.SetHandler(0, LocalService::Echo());
     std::string error;

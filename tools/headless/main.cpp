@@ -1,0 +1,180 @@
+// tandro-headless: signs in and enters the default room without a window.
+//
+//   tandro-headless NAME PASSWORD [--seconds N]
+//
+// The universe server is the setting TANDRO_UNIVERSE ("host:port"). Prints one line per change
+// of the session state ("state <number> <status text>") and one per new chat log line
+// ("chat <text>", control characters other than tabs shown as blanks). Every line read on
+// standard input is sent as chat once the voice relay is ready. The program ends after N
+// seconds, when the session fails (refused login, room without voice), or at the end of the
+// input once every line has been sent (with a second for the answers) -- or, when no line came,
+// once the voice relay was ready. Exit status 0 when the session reached the voice relay, 1 when
+// it did not, 2 for a wrong command line. The password is never printed.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/SecureZero.h"
+#include "world/session/SystemInfo.h"
+#include "world/session/WorldSession.h"
+
+namespace {
+
+constexpr uint32_t kFrameMs = 20;
+constexpr uint64_t kAnswerGraceMs = 1000;
+constexpr size_t kMaxPendingInput = 1 << 20;
+
+int Usage() {
+    std::fprintf(stderr, "usage: tandro-headless NAME PASSWORD [--seconds N]\n");
+    return 2;
+}
+
+// State changes as the session reports them, printed by the main loop.
+std::mutex g_changesLock;
+std::deque<std::pair<int32_t, std::string>> g_changes;
+
+void OnStateChange(int32_t state) {
+    std::string text = WorldSession::StatusTextFor(state);
+    std::lock_guard<std::mutex> lock(g_changesLock);
+    g_changes.emplace_back(state, std::move(text));
+}
+
+std::vector<std::pair<int32_t, std::string>> TakeChanges() {
+    std::lock_guard<std::mutex> lock(g_changesLock);
+    std::vector<std::pair<int32_t, std::string>> out(g_changes.begin(), g_changes.end());
+    g_changes.clear();
+    return out;
+}
+
+std::string Printable(const std::string& line) {
+    std::string out = line;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t') c = ' ';
+    return out;
+}
+
+// Standard input, read without blocking and split into lines.
+class Input {
+public:
+    // Reads what is there; false once the input has ended.
+    bool Poll(std::deque<std::string>* lines) {
+        if (m_ended) return false;
+        pollfd fd{STDIN_FILENO, POLLIN, 0};
+        while (poll(&fd, 1, 0) > 0) {
+            char buffer[4096];
+            const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got <= 0) {
+                if (!m_partial.empty()) lines->push_back(std::move(m_partial));
+                m_partial.clear();
+                m_ended = true;
+                return false;
+            }
+            m_partial.append(buffer, static_cast<size_t>(got));
+            size_t newline;
+            while ((newline = m_partial.find('\n')) != std::string::npos) {
+                std::string line = m_partial.substr(0, newline);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (!line.empty()) lines->push_back(std::move(line));
+                m_partial.erase(0, newline + 1);
+            }
+            if (m_partial.size() > kMaxPendingInput) m_partial.clear();  // no line that long
+        }
+        return true;
+    }
+
+private:
+    std::string m_partial;
+    bool m_ended = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> positional;
+    long seconds = -1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0) {
+            if (i + 1 >= argc) return Usage();
+            char* end = nullptr;
+            seconds = std::strtol(argv[++i], &end, 10);
+            if (!*argv[i] || *end || seconds < 0 || seconds > 86400 * 365) return Usage();
+        } else {
+            positional.push_back(argv[i]);
+        }
+    }
+    if (positional.size() != 2) return Usage();
+    const std::string name = positional[0];
+    std::string password = positional[1];
+    // Keep the password out of the process list from here on.
+    platform::SecureZero(positional[1], std::strlen(positional[1]));
+
+    // This computer's description is asked for once, here: SDL's queries keep per-thread state
+    // that is best left on the main thread.
+    const WorldSession::SystemInfoValues systemInfo = WorldSession::QuerySystemInfo();
+    WorldSession::SetSystemInfoSource([systemInfo] { return systemInfo; });
+    WorldSession::SetStateObserver(OnStateChange);
+    WorldSession::Start(true);
+    WorldSession::Login(name.c_str(), password.c_str());
+    platform::SecureZero(password.data(), password.size());
+
+    const uint64_t started = platform::MonotonicMs();
+    const uint64_t deadline = seconds >= 0 ? started + static_cast<uint64_t>(seconds) * 1000 : 0;
+    Input input;
+    std::deque<std::string> toSend;
+    bool inputOpen = true;
+    bool anyLine = false;
+    bool reached = false;
+    uint64_t chatSeen = WorldSession::ChatLinesAppended();
+    uint64_t lastSend = 0;
+
+    for (;;) {
+        int32_t state = 0;
+        WorldSession::GetStatusText(&state);  // reading a failure state marks the session failed
+        for (const auto& [changed, text] : TakeChanges())
+            std::printf("state %d %s\n", changed, text.c_str());
+        for (const std::string& line : WorldSession::GetChatLogSince(chatSeen, &chatSeen))
+            std::printf("chat %s\n", Printable(line).c_str());
+        std::fflush(stdout);
+
+        if (inputOpen) {
+            const size_t before = toSend.size();
+            inputOpen = input.Poll(&toSend);
+            anyLine = anyLine || toSend.size() > before;
+        }
+        if (state == WS_VOICE_READY) {
+            reached = true;
+            while (!toSend.empty()) {
+                const int32_t reason = WorldSession::SendChat(toSend.front().c_str());
+                if (reason != 0)
+                    std::fprintf(stderr, "tandro-headless: chat refused (%d)\n", reason);
+                toSend.pop_front();
+                lastSend = platform::MonotonicMs();
+            }
+        }
+
+        const uint64_t now = platform::MonotonicMs();
+        if (deadline != 0 && now >= deadline) break;
+        if (WorldSession::IsFailed()) break;
+        if (!inputOpen && reached && toSend.empty() &&
+            (!anyLine || now >= lastSend + kAnswerGraceMs))
+            break;
+        platform::SleepMs(kFrameMs);
+    }
+
+    // The last lines that arrived before the end.
+    for (const auto& [changed, text] : TakeChanges())
+        std::printf("state %d %s\n", changed, text.c_str());
+    WorldSession::SetStateObserver(nullptr);
+    WorldSession::Stop();
+    std::fflush(stdout);
+    return reached ? 0 : 1;
+}
