@@ -4,19 +4,13 @@
 #include <cstring>
 
 #include "platform/SecureZero.h"
+#include "world/transport/HexDigit.h"
 
 namespace {
 
 constexpr char kWrapKeyVariable[] = "TANDRO_WRAP_KEY";
 constexpr char kDefaultWrapKey[] = "tandro-local-service-wrap-key-01";
 static_assert(sizeof kDefaultWrapKey - 1 == KEY_EXCHANGE_WRAP_KEY_SIZE);
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 

@@ -6,18 +6,12 @@
 #include <mutex>
 
 #include "platform/Net.h"
+#include "world/transport/HexDigit.h"
 #include "world/transport/Sock.h"
 
 namespace {
 
 constexpr uint32_t kAddressNone = 0xFFFFFFFFu;
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
