@@ -5,9 +5,17 @@ function(tandro_library name)
   if(NOT sources)
     return()  # folder not started yet
   endif()
+  # A folder below that has no sources yet has no library to link.
+  set(deps)
+  foreach(dep ${ARG_DEPS})
+    if(dep MATCHES "^tandro_" AND NOT TARGET ${dep})
+      continue()
+    endif()
+    list(APPEND deps ${dep})
+  endforeach()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${name} PUBLIC ${deps})
 endfunction()
 
 # One test program per *_test.cpp in the calling folder, each registered with CTest.

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "app/AppState.h"
+#include "core/AppState/AppState.h"
 #include "platform/Clock.h"
 #include "platform/SecureZero.h"
 #include "world/client/AttributeTable.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/FrameStore.h"
+#include "core/AppState/FrameStore.h"
 
 namespace {
 

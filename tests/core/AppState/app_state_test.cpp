@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "app/AppState.h"
+#include "core/AppState/AppState.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/FrameStore.h"
+#include "core/AppState/FrameStore.h"
 
 #include <atomic>
 #include <cstring>
