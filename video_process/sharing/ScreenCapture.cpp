@@ -317,7 +317,8 @@ bool ScreenCapture::CaptureFrame(WindowHandle window, Rect& source, const Rect& 
                                                   : static_cast<double>(destHeight) / area.Height();
     if (area.Width() != t_grab.lastSourceWidth || area.Height() != t_grab.lastSourceHeight ||
         target != t_grab.lastWindow) {
-        ReleaseGdi();
+        // A new source: fresh buffers, the run of misses goes on.
+        t_grab = GrabState{.misses = t_grab.misses};
         t_grab.lastSourceWidth = area.Width();
         t_grab.lastSourceHeight = area.Height();
         t_grab.lastWindow = target;
@@ -329,7 +330,7 @@ bool ScreenCapture::CaptureFrame(WindowHandle window, Rect& source, const Rect& 
         !ScaleBgra(area.Width(), area.Height(), area.Width() * 4, t_grab.screen.data(),
                    inner.Width(), inner.Height(), canvasWidth * 4,
                    canvas.data() + Bytes(canvasWidth * 4, inner.top) + static_cast<size_t>(inner.left) * 4)) {
-        ReleaseGdi();
+        t_grab = GrabState{.misses = t_grab.misses};
         return false;
     }
 
@@ -379,11 +380,7 @@ void ScreenCapture::Shutdown() {
     g_setUp = false;
 }
 
-void ScreenCapture::ReleaseGdi() {
-    int misses = t_grab.misses;  // the miss count belongs to the session, not the grab state
-    t_grab = GrabState{};
-    t_grab.misses = misses;
-}
+void ScreenCapture::ReleaseGdi() { t_grab = GrabState{}; }
 
 bool ScreenCapture::ScaleBgra(int32_t sourceWidth, int32_t sourceHeight, int32_t sourceStride,
                               const uint8_t* source, int32_t width, int32_t height,
@@ -391,6 +388,13 @@ bool ScreenCapture::ScaleBgra(int32_t sourceWidth, int32_t sourceHeight, int32_t
     if (!source || !destination || !SaneSize(sourceWidth, sourceHeight) ||
         !SaneSize(width, height) || sourceStride < sourceWidth * 4 || stride < width * 4)
         return false;
+    if (sourceWidth == width && sourceHeight == height) {
+        // Same size: a copy, which a filter would only blur by rounding.
+        for (int32_t y = 0; y < height; ++y)
+            std::memcpy(destination + Bytes(stride, y), source + Bytes(sourceStride, y),
+                        static_cast<size_t>(width) * 4);
+        return true;
+    }
     return stbir_resize_uint8(source, sourceWidth, sourceHeight, sourceStride, destination, width,
                               height, stride, 4) != 0;
 }
