@@ -49,6 +49,12 @@ struct GrabState {
 };
 thread_local GrabState t_grab;
 
+void ResetGrabKeepingMisses() {
+    const int misses = t_grab.misses;
+    t_grab = GrabState{};
+    t_grab.misses = misses;
+}
+
 // Blends a premultiplied B, G, R, A image over the canvas at x, y (clipped).
 void BlendOver(std::vector<uint8_t>& canvas, int32_t canvasWidth, int32_t canvasHeight,
                const uint8_t* image, int32_t width, int32_t height, int32_t x, int32_t y) {
@@ -318,7 +324,7 @@ bool ScreenCapture::CaptureFrame(WindowHandle window, Rect& source, const Rect& 
     if (area.Width() != t_grab.lastSourceWidth || area.Height() != t_grab.lastSourceHeight ||
         target != t_grab.lastWindow) {
         // A new source: fresh buffers, the run of misses goes on.
-        t_grab = GrabState{.misses = t_grab.misses};
+        ResetGrabKeepingMisses();
         t_grab.lastSourceWidth = area.Width();
         t_grab.lastSourceHeight = area.Height();
         t_grab.lastWindow = target;
@@ -330,7 +336,7 @@ bool ScreenCapture::CaptureFrame(WindowHandle window, Rect& source, const Rect& 
         !ScaleBgra(area.Width(), area.Height(), area.Width() * 4, t_grab.screen.data(),
                    inner.Width(), inner.Height(), canvasWidth * 4,
                    canvas.data() + Bytes(canvasWidth * 4, inner.top) + static_cast<size_t>(inner.left) * 4)) {
-        t_grab = GrabState{.misses = t_grab.misses};
+        ResetGrabKeepingMisses();
         return false;
     }
 

@@ -149,6 +149,7 @@ TEST_F(X11CaptureTest, ListHoldsExactlyTheCapturableWindows) {
     Make(Helper("ServiceHub.Host.exe"), 60, 60, 400, 300, 8, "normal", "Hub");
     const WindowHandle beta = Make(helper, 300, 200, 640, 480, 9, "normal", "Beta");
     const WindowHandle own = MakeOwn(700, 300, 400, 300, "Mine");
+    const WindowHandle legacy = Make(helper, 650, 250, 400, 300, 10, "latin1", "Legacy");
     ASSERT_NE(alpha, 0u);
     helper.Ask("iconify " + std::to_string(iconic));
 
@@ -156,7 +157,8 @@ TEST_F(X11CaptureTest, ListHoldsExactlyTheCapturableWindows) {
     std::vector<std::pair<WindowHandle, std::string>> expected = {
         {alpha, "[x11_fixture_window]: Alpha"},
         {beta, "[x11_fixture_window]: Beta"},
-        {own, "[video_process_sharing_x11_capture_test]: *THIS App"}};
+        {own, "[video_process_sharing_x11_capture_test]: *THIS App"},
+        {legacy, "[x11_fixture_window]: Caf\xC3\xA9 Legacy"}};
     auto labelsOf = [](std::vector<std::pair<WindowHandle, std::string>> entries) {
         std::sort(entries.begin(), entries.end());
         std::vector<std::string> labels;

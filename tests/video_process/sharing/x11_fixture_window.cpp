@@ -1,7 +1,8 @@
 // Test helper: a separate X client (so its windows belong to another process) that makes
 // windows with known background patterns on command. One command per stdin line, one reply
 // line per command:
-//   window X Y W H SEED KIND TITLE...   -> the new window's id (KIND: normal, popup, utility)
+//   window X Y W H SEED KIND TITLE...   -> the new window's id (KIND: normal, popup, utility,
+//                                          latin1: the title only in WM_NAME, after "Café ")
 //   iconify ID | restore ID | destroy ID | raise ID | resize ID W H   -> ok
 // It leaves at the end of its input.
 #include <X11/Xatom.h>
@@ -56,11 +57,19 @@ Window MakeWindow(Display* display, int x, int y, int width, int height, unsigne
 
     XClassHint hint{const_cast<char*>("fixture"), const_cast<char*>("FixtureWindow")};
     XSetClassHint(display, window, &hint);
-    Atom netWmName = XInternAtom(display, "_NET_WM_NAME", False);
-    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    XChangeProperty(display, window, netWmName, utf8, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title.data()),
-                    static_cast<int>(title.size()));
+    if (kind == "latin1") {
+        // Only the old title property, in Latin-1: "Café " and the title.
+        const std::string latin1 = "Caf\xE9 " + title;
+        XChangeProperty(display, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(latin1.data()),
+                        static_cast<int>(latin1.size()));
+    } else {
+        Atom netWmName = XInternAtom(display, "_NET_WM_NAME", False);
+        Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+        XChangeProperty(display, window, netWmName, utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(title.data()),
+                        static_cast<int>(title.size()));
+    }
     if (kind == "utility") {
         Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
         Atom utility = XInternAtom(display, "_NET_WM_WINDOW_TYPE_UTILITY", False);
