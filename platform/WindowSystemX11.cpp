@@ -70,6 +70,9 @@ private:
     Display* m_display;
 };
 
+// Larger windows are not read: no screen is that large, and the buffer would be gigabytes.
+constexpr int kMaxFrameSide = 16384;
+
 bool IsGoneError(int error) { return error == BadWindow || error == BadDrawable; }
 
 constexpr long kMaxPropertyLongs = 16384;  // 64 KB: enough for any title or window list
@@ -254,7 +257,8 @@ public:
         ErrorTrap trap(m_display);
         if (!XGetWindowAttributes(m_display, m_window, &attributes))
             return IsGoneError(trap.Error()) ? GrabResult::Gone : GrabResult::NoFrame;
-        if (attributes.map_state != IsViewable) {
+        if (attributes.map_state != IsViewable || attributes.width > kMaxFrameSide ||
+            attributes.height > kMaxFrameSide) {
             ReleasePixmap();  // named again once it shows
             return GrabResult::NoFrame;
         }

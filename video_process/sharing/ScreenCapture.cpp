@@ -345,8 +345,9 @@ bool ScreenCapture::CaptureFrame(WindowHandle window, Rect& source, const Rect& 
         cursor.argb.size() >= static_cast<size_t>(cursor.width) * cursor.height) {
         const int32_t x = static_cast<int32_t>((cursor.x - area.left) * factor - cursor.hotX * factor) + destination.left;
         const int32_t y = static_cast<int32_t>((cursor.y - area.top) * factor - cursor.hotY * factor) + destination.top;
-        const int32_t w = std::clamp(static_cast<int32_t>(std::lround(cursor.width * factor)), 1, kMaxSide);
-        const int32_t h = std::clamp(static_cast<int32_t>(std::lround(cursor.height * factor)), 1, kMaxSide);
+        // Never larger than the frame it is drawn into, whatever the factor.
+        const int32_t w = static_cast<int32_t>(std::clamp(std::lround(cursor.width * factor), 1L, static_cast<long>(canvasWidth)));
+        const int32_t h = static_cast<int32_t>(std::clamp(std::lround(cursor.height * factor), 1L, static_cast<long>(canvasHeight)));
         // 0xAARRGGBB words are B, G, R, A bytes in memory on this little-endian target.
         const uint8_t* pixels = reinterpret_cast<const uint8_t*>(cursor.argb.data());
         t_grab.cursor.resize(Bytes(w * 4, h));
