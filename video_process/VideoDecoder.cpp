@@ -3,10 +3,14 @@
 #include <dav1d/dav1d.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/DebugOutput.h"
 
 namespace video {
 
@@ -19,6 +23,17 @@ int DecoderThreadCount(int processors) {
     if (processors < 32) return 9;
     return 11;
 }
+
+namespace {
+
+// The library's messages (a refused stream, a parse error) go to the debug channel.
+void LogLine(void*, const char* format, va_list args) {
+    char line[256];
+    std::vsnprintf(line, sizeof line, format, args);
+    platform::DebugOutput(std::string("AV1 decoder: ") + line);
+}
+
+}  // namespace
 
 struct VideoDecoder::Impl {
     Dav1dContext* ctx = nullptr;
@@ -77,6 +92,8 @@ VideoDecoder::VideoDecoder(int processors) : m_impl(std::make_unique<Impl>()) {
     settings.max_frame_delay = 1;
     settings.apply_grain = 0;
     settings.inloop_filters = DAV1D_INLOOPFILTER_ALL;
+    settings.logger.cookie = nullptr;
+    settings.logger.callback = LogLine;
     settings.frame_size_limit = static_cast<unsigned>(kMaxDecodeSide) * kMaxDecodeSide;
     if (dav1d_open(&m_impl->ctx, &settings) != 0) m_impl->ctx = nullptr;
 }

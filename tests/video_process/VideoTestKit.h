@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,21 +20,28 @@
 
 namespace videotest {
 
+// Where pictures and streams a person may want to open are kept: beside the test program.
+inline std::string ArtifactDir() {
+    const auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "artifacts";
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
+
 // A picture of B, G, R, A bytes as the screen capture delivers it: four solid quadrants (red,
-// green, blue, white) with a moving diagonal band of grey ramps, so motion and colour are both
-// there. `frame` moves the band.
+// green, blue, white) meeting on even rows and columns, and in the white one dark bars like
+// lines of text that move with `frame`.
 inline std::vector<uint8_t> CapturePattern(int width, int height, int frame) {
     std::vector<uint8_t> bgra(static_cast<size_t>(width) * height * 4);
+    const int midX = width / 2 / 2 * 2, midY = height / 2 / 2 * 2;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             uint8_t r, g, b;
-            const bool right = x >= width / 2, bottom = y >= height / 2;
+            const bool right = x >= midX, bottom = y >= midY;
             if (!right && !bottom) r = 220, g = 20, b = 20;        // red
             else if (right && !bottom) r = 20, g = 200, b = 30;    // green
             else if (!right) r = 25, g = 30, b = 210;              // blue
-            else r = 235, g = 235, b = 235;                        // white
-            const int band = (x + y + frame * 6) % (width / 2 + 1);
-            if (band < 24) r = g = b = static_cast<uint8_t>((x * 7 + frame * 3) & 0xFF);
+            else r = g = b = 235;                                  // white
+            if (right && bottom && (x + frame * 2) % 12 < 3 && (y / 6) % 2 == 0) r = g = b = 40;
             uint8_t* p = &bgra[(static_cast<size_t>(y) * width + x) * 4];
             p[0] = b, p[1] = g, p[2] = r, p[3] = 255;
         }
