@@ -17,6 +17,13 @@
 
 extern char** environ;
 
+// libpulse 16.1 now and then loses an operation record when a connection closes while the
+// server still answers (SDL's own connection shows the same). Every program that talks to
+// the test daemon links this file.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libpulse.so\n";
+}
+
 namespace testsupport {
 namespace {
 

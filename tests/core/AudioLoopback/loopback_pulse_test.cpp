@@ -19,12 +19,6 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/ToneMeter.h"
 
-// libpulse 16.1 now and then loses an operation record when a connection closes while the
-// server still answers (SDL's own connection shows the same); not ours to fix.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libpulse.so\n";
-}
-
 namespace {
 
 using namespace loopback;
