@@ -70,6 +70,9 @@ private:
     Display* m_display;
 };
 
+// Larger windows are not read: no screen is that large, and the buffer would be gigabytes.
+constexpr int kMaxFrameSide = 16384;
+
 bool IsGoneError(int error) { return error == BadWindow || error == BadDrawable; }
 
 constexpr long kMaxPropertyLongs = 16384;  // 64 KB: enough for any title or window list
@@ -77,7 +80,7 @@ constexpr long kMaxPropertyLongs = 16384;  // 64 KB: enough for any title or win
 // Reads a property as raw items; false when missing or of another format.
 template <typename Item>
 bool ReadProperty(Display* display, Window window, Atom property, Atom type, int format,
-                  std::vector<Item>& items) {
+                  std::vector<Item>& items, Atom* typeRead = nullptr) {
     Atom actualType = None;
     int actualFormat = 0;
     unsigned long count = 0, after = 0;
@@ -99,6 +102,7 @@ bool ReadProperty(Display* display, Window window, Atom property, Atom type, int
         }
     }
     if (data) XFree(data);
+    if (typeRead) *typeRead = actualType;
     return ok;
 }
 
@@ -135,8 +139,10 @@ public:
 
     // The last image as B, G, R, A rows; false when its layout is not 32-bit BGRX/BGRA.
     bool View(FrameView& view) const {
-        if (!m_image || m_image->bits_per_pixel != 32 || m_image->byte_order != LSBFirst ||
-            m_image->red_mask != 0xFF0000 || m_image->blue_mask != 0xFF)
+        // Masks are unknown (0) when the image was made without a visual.
+        const bool masksOk = (m_image->red_mask == 0 && m_image->blue_mask == 0) ||
+                             (m_image->red_mask == 0xFF0000 && m_image->blue_mask == 0xFF);
+        if (!m_image || m_image->bits_per_pixel != 32 || m_image->byte_order != LSBFirst || !masksOk)
             return false;
         view = FrameView{reinterpret_cast<const uint8_t*>(m_image->data), m_image->width,
                          m_image->height, m_image->bytes_per_line};
@@ -251,7 +257,8 @@ public:
         ErrorTrap trap(m_display);
         if (!XGetWindowAttributes(m_display, m_window, &attributes))
             return IsGoneError(trap.Error()) ? GrabResult::Gone : GrabResult::NoFrame;
-        if (attributes.map_state != IsViewable) {
+        if (attributes.map_state != IsViewable || attributes.width > kMaxFrameSide ||
+            attributes.height > kMaxFrameSide) {
             ReleasePixmap();  // named again once it shows
             return GrabResult::NoFrame;
         }
@@ -445,15 +452,18 @@ public:
     }
 
     std::string ClassName(WindowHandle window) override {
+        if (window == 0) return {};
         std::lock_guard lock(m_mutex);
-        XClassHint hint{};
         ErrorTrap trap(m_display);
-        if (window == 0 || !XGetClassHint(m_display, static_cast<Window>(window), &hint))
+        // WM_CLASS holds the instance name and the class name, each ended by a NUL.
+        std::vector<char> bytes;
+        if (!ReadProperty(m_display, static_cast<Window>(window), XA_WM_CLASS, XA_STRING, 8, bytes))
             return {};
-        std::string result = hint.res_class ? hint.res_class : "";
-        if (hint.res_name) XFree(hint.res_name);
-        if (hint.res_class) XFree(hint.res_class);
-        return result;
+        std::string text(bytes.begin(), bytes.end());
+        size_t end = text.find('\0');
+        if (end == std::string::npos) return {};
+        std::string result = text.substr(end + 1);
+        return result.substr(0, result.find('\0'));
     }
 
     std::string Title(WindowHandle window) override {
@@ -464,8 +474,11 @@ public:
         std::vector<char> bytes;
         if (ReadProperty(m_display, w, m_netWmName, m_utf8String, 8, bytes))
             return std::string(bytes.begin(), bytes.end());
-        XTextProperty property{};
-        if (!XGetWMName(m_display, w, &property) || !property.value) return {};
+        // WM_NAME in whatever encoding the client chose (Latin-1, compound text, UTF-8).
+        Atom type = None;
+        if (!ReadProperty(m_display, w, XA_WM_NAME, AnyPropertyType, 8, bytes, &type) || bytes.empty())
+            return {};
+        XTextProperty property{reinterpret_cast<unsigned char*>(bytes.data()), type, 8, bytes.size()};
         std::string result;
         char** list = nullptr;
         int count = 0;
@@ -473,7 +486,6 @@ public:
             list && count > 0 && list[0])
             result = list[0];
         if (list) XFreeStringList(list);
-        XFree(property.value);
         return result;
     }
 

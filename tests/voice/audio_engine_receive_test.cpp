@@ -139,12 +139,9 @@ TEST_F(EngineReceive, PerSpeakerAndSharedBuffers) {
     AE::SetStreamMode(0x40);  // 0x40 alone is not a per-speaker code
     EXPECT_EQ(0, AE::PushRelayedAudio(1, 21, 3, sizeof frame, frame));
     EXPECT_EQ(0, AE::PushRelayedAudio(1, 22, 3, sizeof frame, frame));
-    EXPECT_EQ(1u, voice::g_jitterBuffers.Size());
-    EXPECT_TRUE(HasBuffer(1));
-    {
-        auto lock = voice::g_jitterBuffers.Lock();
-        EXPECT_EQ(2u, voice::g_jitterBuffers.GetOrCreate(1)->Count());
-    }
+    // One shared buffer (two packets in it are ready, so the playback thread may
+    // already have mixed them).
+    EXPECT_EQ(std::vector<int32_t>{1}, voice::g_jitterBuffers.Speakers());
 
     // However many speakers, the number of buffers stays bounded.
     AE::SetStreamMode(0x01);

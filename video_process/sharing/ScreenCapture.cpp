@@ -49,6 +49,12 @@ struct GrabState {
 };
 thread_local GrabState t_grab;
 
+void ResetGrabKeepingMisses() {
+    const int misses = t_grab.misses;
+    t_grab = GrabState{};
+    t_grab.misses = misses;
+}
+
 // Blends a premultiplied B, G, R, A image over the canvas at x, y (clipped).
 void BlendOver(std::vector<uint8_t>& canvas, int32_t canvasWidth, int32_t canvasHeight,
                const uint8_t* image, int32_t width, int32_t height, int32_t x, int32_t y) {
@@ -317,7 +323,8 @@ bool ScreenCapture::CaptureFrame(WindowHandle window, Rect& source, const Rect& 
                                                   : static_cast<double>(destHeight) / area.Height();
     if (area.Width() != t_grab.lastSourceWidth || area.Height() != t_grab.lastSourceHeight ||
         target != t_grab.lastWindow) {
-        ReleaseGdi();
+        // A new source: fresh buffers, the run of misses goes on.
+        ResetGrabKeepingMisses();
         t_grab.lastSourceWidth = area.Width();
         t_grab.lastSourceHeight = area.Height();
         t_grab.lastWindow = target;
@@ -329,7 +336,7 @@ bool ScreenCapture::CaptureFrame(WindowHandle window, Rect& source, const Rect& 
         !ScaleBgra(area.Width(), area.Height(), area.Width() * 4, t_grab.screen.data(),
                    inner.Width(), inner.Height(), canvasWidth * 4,
                    canvas.data() + Bytes(canvasWidth * 4, inner.top) + static_cast<size_t>(inner.left) * 4)) {
-        ReleaseGdi();
+        ResetGrabKeepingMisses();
         return false;
     }
 
@@ -338,8 +345,9 @@ bool ScreenCapture::CaptureFrame(WindowHandle window, Rect& source, const Rect& 
         cursor.argb.size() >= static_cast<size_t>(cursor.width) * cursor.height) {
         const int32_t x = static_cast<int32_t>((cursor.x - area.left) * factor - cursor.hotX * factor) + destination.left;
         const int32_t y = static_cast<int32_t>((cursor.y - area.top) * factor - cursor.hotY * factor) + destination.top;
-        const int32_t w = std::clamp(static_cast<int32_t>(std::lround(cursor.width * factor)), 1, kMaxSide);
-        const int32_t h = std::clamp(static_cast<int32_t>(std::lround(cursor.height * factor)), 1, kMaxSide);
+        // Never larger than the frame it is drawn into, whatever the factor.
+        const int32_t w = static_cast<int32_t>(std::clamp(std::lround(cursor.width * factor), 1L, static_cast<long>(canvasWidth)));
+        const int32_t h = static_cast<int32_t>(std::clamp(std::lround(cursor.height * factor), 1L, static_cast<long>(canvasHeight)));
         // 0xAARRGGBB words are B, G, R, A bytes in memory on this little-endian target.
         const uint8_t* pixels = reinterpret_cast<const uint8_t*>(cursor.argb.data());
         t_grab.cursor.resize(Bytes(w * 4, h));
@@ -379,11 +387,7 @@ void ScreenCapture::Shutdown() {
     g_setUp = false;
 }
 
-void ScreenCapture::ReleaseGdi() {
-    int misses = t_grab.misses;  // the miss count belongs to the session, not the grab state
-    t_grab = GrabState{};
-    t_grab.misses = misses;
-}
+void ScreenCapture::ReleaseGdi() { t_grab = GrabState{}; }
 
 bool ScreenCapture::ScaleBgra(int32_t sourceWidth, int32_t sourceHeight, int32_t sourceStride,
                               const uint8_t* source, int32_t width, int32_t height,
@@ -391,6 +395,13 @@ bool ScreenCapture::ScaleBgra(int32_t sourceWidth, int32_t sourceHeight, int32_t
     if (!source || !destination || !SaneSize(sourceWidth, sourceHeight) ||
         !SaneSize(width, height) || sourceStride < sourceWidth * 4 || stride < width * 4)
         return false;
+    if (sourceWidth == width && sourceHeight == height) {
+        // Same size: a copy, which a filter would only blur by rounding.
+        for (int32_t y = 0; y < height; ++y)
+            std::memcpy(destination + Bytes(stride, y), source + Bytes(sourceStride, y),
+                        static_cast<size_t>(width) * 4);
+        return true;
+    }
     return stbir_resize_uint8(source, sourceWidth, sourceHeight, sourceStride, destination, width,
                               height, stride, 4) != 0;
 }

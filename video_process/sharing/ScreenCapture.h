@@ -109,7 +109,7 @@ public:
     static void Stop();
     static void StopSession();
     static void Shutdown();
-    // Frees the calling thread's screen-grab state.
+    // Frees the calling thread's screen-grab state and restarts its run of misses.
     static void ReleaseGdi();
     static bool ScaleBgra(int32_t sourceWidth, int32_t sourceHeight, int32_t sourceStride,
                           const uint8_t* source, int32_t width, int32_t height, int32_t stride,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/WindowSystemFake.h"
+#include "tests/video_process/sharing/ListLabels.h"
 #include "video_process/sharing/WindowList.h"
 
 namespace {
@@ -36,13 +37,6 @@ class WindowListTest : public ::testing::Test {
 protected:
     WindowListTest() : m_scope(&m_system) {
         m_system.SetProcessPath(kOtherPid, "/usr/bin/notes.exe");
-    }
-    std::vector<std::string> Labels() {
-        WindowList list;
-        list.Refresh();
-        std::vector<std::string> labels;
-        for (const auto& [handle, info] : list) labels.push_back(info.label);
-        return labels;
     }
     platform::FakeWindowSystem m_system;
     platform::ScopedWindowSystem m_scope;
@@ -80,7 +74,7 @@ TEST_F(WindowListTest, FitRuleAndWalkFilter) {
         m_system.AddWindow(0x100, c.window);
         EXPECT_EQ(WindowList::IsUnfitWindow(0x100), c.unfit);
         EXPECT_EQ(WindowList::Accept(0x100), c.listed);
-        EXPECT_EQ(Labels().size(), c.listed ? 1u : 0u);
+        EXPECT_EQ(fixture::RefreshedLabels().size(), c.listed ? 1u : 0u);
         m_system.RemoveWindow(0x100);
     }
     EXPECT_TRUE(WindowList::IsUnfitWindow(0x999));  // not a window
@@ -147,7 +141,7 @@ TEST_F(WindowListTest, OwnWindowsAndUnknownOwners) {
     m_system.SetProcessPath(static_cast<uint32_t>(getpid()), "/opt/tandro/tandro.exe");
     m_system.AddWindow(0x100, Window(400, 300, "Main", static_cast<uint32_t>(getpid())));
     m_system.AddWindow(0x200, Window(400, 300, "Orphan", 0));  // no owning process: no title
-    EXPECT_EQ(Labels(), std::vector<std::string>{"[tandro]: *THIS App"});
+    EXPECT_EQ(fixture::RefreshedLabels(), std::vector<std::string>{"[tandro]: *THIS App"});
 }
 
 TEST_F(WindowListTest, EscapeKeyPart) {
@@ -216,15 +210,15 @@ TEST_F(WindowListTest, HostedAppReplacesItsFrame) {
 TEST_F(WindowListTest, MinimisedWindowReturnsAfterRestore) {
     m_system.AddWindow(0x100, Window(400, 300, "Editor"));
     m_system.UpdateWindow(0x100, [](FakeWindow& w) { w.attributes.minimised = true; });
-    EXPECT_TRUE(Labels().empty());
+    EXPECT_TRUE(fixture::RefreshedLabels().empty());
     m_system.UpdateWindow(0x100, [](FakeWindow& w) { w.attributes.minimised = false; });
-    EXPECT_EQ(Labels(), std::vector<std::string>{"[notes]: Editor"});
+    EXPECT_EQ(fixture::RefreshedLabels(), std::vector<std::string>{"[notes]: Editor"});
 }
 
 TEST_F(WindowListTest, TreeWalkServesWithoutStackingList) {
     m_system.SetTreeWalkOnly(true);
     m_system.AddWindow(0x100, Window(400, 300, "Editor"));
-    EXPECT_EQ(Labels(), std::vector<std::string>{"[notes]: Editor"});
+    EXPECT_EQ(fixture::RefreshedLabels(), std::vector<std::string>{"[notes]: Editor"});
 }
 
 TEST_F(WindowListTest, RectanglesOfWindowsAndDesktop) {
