@@ -1,6 +1,6 @@
 // tandro-headless: signs in and enters the default room without a window.
 //
-//   tandro-headless NAME PASSWORD [--seconds N]
+//   tandro-headless NAME PASSWORD [--seconds N] [--share WINDOW-CLASS] [--frames-out DIR]
 //
 // The universe server is the setting TANDRO_UNIVERSE ("host:port"). Prints one line per change
 // of the session state ("state <number> <status text>") and one per new chat log line
@@ -25,6 +25,7 @@
 
 #include "platform/Clock.h"
 #include "platform/SecureZero.h"
+#include "tools/headless/HeadlessShare.h"
 #include "world/session/SystemInfo.h"
 #include "world/session/WorldSession.h"
 #include "world/transport/KeyExchangeSettings.h"
@@ -36,7 +37,9 @@ constexpr uint64_t kAnswerGraceMs = 1000;
 constexpr size_t kMaxPendingInput = 1 << 20;
 
 int Usage() {
-    std::fprintf(stderr, "usage: tandro-headless NAME PASSWORD [--seconds N]\n");
+    std::fprintf(stderr,
+                 "usage: tandro-headless NAME PASSWORD [--seconds N] [--share WINDOW-CLASS] "
+                 "[--frames-out DIR]\n");
     return 2;
 }
 
@@ -109,7 +112,14 @@ int main(int argc, char** argv) {
         return KEY_EXCHANGE_SETTINGS_EXIT_STATUS;
     std::vector<char*> positional;
     long seconds = -1;
+    headless::ShareOptions share;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--share") == 0 || std::strcmp(argv[i], "--frames-out") == 0) {
+            if (i + 1 >= argc || !*argv[i + 1]) return Usage();
+            (argv[i][2] == 's' ? share.shareClass : share.framesOut) = argv[i + 1];
+            ++i;
+            continue;
+        }
         if (std::strcmp(argv[i], "--seconds") == 0) {
             if (i + 1 >= argc) return Usage();
             char* end = nullptr;
@@ -130,7 +140,10 @@ int main(int argc, char** argv) {
     const WorldSession::SystemInfoValues systemInfo = WorldSession::QuerySystemInfo();
     WorldSession::SetSystemInfoSource([systemInfo] { return systemInfo; });
     WorldSession::SetStateObserver(OnStateChange);
-    WorldSession::Start(true);
+    if (share.Any())
+        headless::StartVoice(share);  // the voice client starts the session
+    else
+        WorldSession::Start(true);
     WorldSession::Login(name.c_str(), password.c_str());
     platform::SecureZero(password.data(), password.size());
 
@@ -160,6 +173,7 @@ int main(int argc, char** argv) {
         }
         if (state == WS_VOICE_READY) {
             reached = true;
+            if (share.Any()) headless::Pass(share);
             while (!toSend.empty()) {
                 const int32_t reason = WorldSession::SendChat(toSend.front().c_str());
                 if (reason != 0)
@@ -172,7 +186,7 @@ int main(int argc, char** argv) {
         const uint64_t now = platform::MonotonicMs();
         if (deadline != 0 && now >= deadline) break;
         if (WorldSession::IsFailed()) break;
-        if (!inputOpen && reached && toSend.empty() &&
+        if (!share.Any() && !inputOpen && reached && toSend.empty() &&
             (!anyLine || now >= lastSend + kAnswerGraceMs))
             break;
         platform::SleepMs(kFrameMs);
@@ -182,6 +196,7 @@ int main(int argc, char** argv) {
     for (const auto& [changed, text] : TakeChanges())
         std::printf("state %d %s\n", changed, text.c_str());
     WorldSession::SetStateObserver(nullptr);
+    if (share.Any()) headless::Finish(share);
     WorldSession::Stop();
     std::fflush(stdout);
     return reached ? 0 : 1;
