@@ -326,6 +326,11 @@ void LocalService::SetKeyedHandler(int32_t kind, KeyedHandler handler) {
     if (kind >= kUniverse && kind <= kKindCount) m_keyedHandlers[kind] = std::move(handler);
 }
 
+void LocalService::SetClosedHandler(int32_t kind, KeyedHandler handler) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (kind >= kUniverse && kind <= kKindCount) m_closedHandlers[kind] = std::move(handler);
+}
+
 void LocalService::ForEachPeer(int32_t kind, const std::function<void(Peer&)>& fn) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     for (Peer* peer : m_peers)
@@ -445,6 +450,9 @@ void LocalService::Run() {
             if (!peer->m_closeNow && peer->m_outStart < peer->m_out.size()) WriteTo(*peer);
         for (size_t i = 0; i < m_peers.size();) {
             if (m_peers[i]->m_closeNow) {
+                const int32_t kind = m_peers[i]->m_kind;
+                if (kind >= 1 && kind <= kKindCount && m_closedHandlers[kind])
+                    m_closedHandlers[kind](*m_peers[i]);
                 delete m_peers[i];
                 m_peers.erase(m_peers.begin() + static_cast<std::ptrdiff_t>(i));
             } else {

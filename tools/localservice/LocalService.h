@@ -165,6 +165,9 @@ public:
     void SetHandler(int32_t kind, MessageHandler handler);
     // Keyed handler for one kind (1..4).
     void SetKeyedHandler(int32_t kind, KeyedHandler handler);
+    // Told when a connection of one kind (1..4) closes, just before it goes; on the service
+    // thread with the service lock held.
+    void SetClosedHandler(int32_t kind, KeyedHandler handler);
     // Runs fn on every live connection (of one kind, or all with 0) under the service lock.
     void ForEachPeer(int32_t kind, const std::function<void(Peer&)>& fn);
     int PeerCount(int32_t kind) const;
@@ -214,6 +217,7 @@ private:
     uint32_t m_nextPeerId = 1;
     MessageHandler m_handlers[kKindCount + 1];
     KeyedHandler m_keyedHandlers[kKindCount + 1];
+    KeyedHandler m_closedHandlers[kKindCount + 1];
     std::vector<LogEntry> m_log;
     std::vector<std::string> m_notes;
     int m_wakeFd = -1;

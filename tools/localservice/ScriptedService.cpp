@@ -71,6 +71,7 @@ ScriptedService::ScriptedService(const ServiceOptions& options) : m_service(opti
             return Handle(kind, peer, message);
         });
     m_service.SetKeyedHandler(kUniverse, [this](Peer& peer) { OnKeyed(peer); });
+    m_service.SetClosedHandler(kVoipcast, [this](Peer& peer) { m_voice.OnClosed(peer); });
 }
 
 ScriptedService::~ScriptedService() {
@@ -78,11 +79,18 @@ ScriptedService::~ScriptedService() {
 }
 
 bool ScriptedService::Start(std::string* error) {
-    return m_service.Start(error);
+    if (!m_service.Start(error)) return false;
+    // Voice datagrams use the relay's port number on UDP.
+    if (m_service.Port(kVoipcast) != 0 && !m_voice.StartUdp(m_service.Port(kVoipcast), error)) {
+        m_service.Stop();
+        return false;
+    }
+    return true;
 }
 
 void ScriptedService::Stop() {
     m_service.Stop();
+    m_voice.StopUdp();
 }
 
 void ScriptedService::Edit(const std::function<void(Script&)>& change) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/localservice/LocalService.h"
+#include "tools/localservice/VoicePlane.h"
 
 namespace localservice {
 
@@ -76,6 +77,13 @@ struct RelayScript {
     bool answerLogin = true;
     int32_t loginReason = 0;
     bool echoVoipData = false;  // voice data (94) goes back to its sender
+    // The voice plane (VoicePlane.h): identity and join after a login, control messages
+    // between the members, voice datagrams and clock replies on UDP.
+    bool voicePlane = false;
+    int32_t permissions = 0x03;
+    int32_t roomFlags = 0x05;
+    int32_t streamMode = 0;
+    int64_t clockSkewMs = 250;
 };
 
 struct XferScript {
@@ -121,6 +129,7 @@ public:
     void Stop();
     LocalService& service() { return m_service; }
     uint16_t Port(int32_t kind) const { return m_service.Port(kind); }
+    VoicePlane& voice() { return m_voice; }
 
     // Changes the script; the servers read it afresh for every message.
     void Edit(const std::function<void(Script&)>& change);
@@ -154,6 +163,7 @@ private:
     void SendUniverseAttributes(Peer& peer, const UniverseScript& script);
 
     LocalService m_service;
+    VoicePlane m_voice{m_service};
     mutable std::mutex m_scriptLock;  // innermost: held only to copy or change the script
     Script m_script;
     std::vector<std::pair<std::pair<int32_t, uint16_t>, MessageHandler>> m_overrides;

@@ -210,6 +210,8 @@ SessionScenario DefaultSessionScenario(int64_t now) {
 SessionWorld::SessionWorld(SessionScenario scenario, const ServiceOptions& options)
     : m_scripted(options), m_scenario(std::move(scenario)) {
     Install();
+    // Its citizens talk to each other through the relay.
+    m_scripted.Edit([](Script& script) { script.relay.voicePlane = true; });
 }
 
 SessionWorld::~SessionWorld() {

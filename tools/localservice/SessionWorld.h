@@ -4,7 +4,7 @@
 // pages, telegrams that wait and a telegram journal, room chat passed between the citizens of a
 // room (and repeated by an echo citizen), and drops of any connection on request. It sits on
 // the scripted service: what it does not take over (heartbeats, tickets, the voice relay, the
-// transfer server) the script still answers.
+// transfer server) the script still answers. Its voice relay is a voice plane (VoicePlane.h).
 //
 // Everything public may be called from any thread. The service thread calls in with the
 // service lock held and then takes this object's lock; calls from other threads take this
