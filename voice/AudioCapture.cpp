@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "voice/AudioEngineInternal.h"
+#include "voice/DmoCapture.h"
 #include "voice/EpochClock.h"
 #include "voice/JitterBuffer.h"
 #include "voice/Mixing.h"
@@ -319,6 +320,21 @@ int SetLoopback(bool on) {
     }
     if (g_loopbackSource.stop) g_loopbackSource.stop();
     ClearLoopbackBlocks();
+    return 0;
+}
+
+void OnLoopbackEnded() {
+    ClearLoopbackBlocks();
+}
+
+int OnDmoCaptureAudio(const int16_t* samples, int bytes) {
+    if (!(g_engineFlags & ENGINE_CAPTURE_ACTIVE)) return 0;
+    // Only the voice-capture thread calls this: the resampler keeps its position between
+    // frames.
+    static DmoFrameResampler resampler;
+    static std::vector<int16_t> resampled;
+    if (resampler.Convert(samples, bytes, &resampled) != 0) return -1;
+    TakeSamples(resampled.data(), static_cast<int>(resampled.size()));
     return 0;
 }
 

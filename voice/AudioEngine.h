@@ -128,6 +128,11 @@ void OnCaptureAudio(void* user, uint8_t* data, int length);
 int ProcessCapture(int16_t* block, int length);
 int SetLoopback(bool on);
 int OnLoopbackAudio(const uint8_t* data, int length);
+// The source of other programs' sound ended by itself: stop mixing what it left.
+void OnLoopbackEnded();
+// A 16 kHz frame from the platform's voice-capture path: resampled to 48 kHz and queued
+// like a device block. 0 (also while capture is off); -1 for a bad length.
+int OnDmoCaptureAudio(const int16_t* samples, int bytes);
 bool SendVoicePacket(uint64_t timestamp, int32_t kind, int32_t sender, int32_t recipient,
                      int32_t length, const uint8_t* payload);
 // One step of the freehand half-duplex (run by "voiceCapture" after every block and
