@@ -1,7 +1,10 @@
 // tandro-headless: signs in and enters the default room without a window.
 //
-//   tandro-headless NAME PASSWORD [--seconds N]
+//   tandro-headless NAME PASSWORD [--seconds N] [--voice | --talk] [--audio-in FILE]
+//                   [--audio-out FILE]
 //
+// The voice options (Voice.h) join the room's voice; the program then runs until N seconds
+// have passed or the session fails.
 // The universe server is the setting TANDRO_UNIVERSE ("host:port"). Prints one line per change
 // of the session state ("state <number> <status text>") and one per new chat log line
 // ("chat <text>", control characters other than tabs shown as blanks). Every line read on
@@ -24,6 +27,7 @@
 
 #include "platform/Clock.h"
 #include "platform/SecureZero.h"
+#include "tools/headless/Voice.h"
 #include "world/session/SystemInfo.h"
 #include "world/session/WorldSession.h"
 
@@ -34,7 +38,9 @@ constexpr uint64_t kAnswerGraceMs = 1000;
 constexpr size_t kMaxPendingInput = 1 << 20;
 
 int Usage() {
-    std::fprintf(stderr, "usage: tandro-headless NAME PASSWORD [--seconds N]\n");
+    std::fprintf(stderr,
+                 "usage: tandro-headless NAME PASSWORD [--seconds N] [--voice | --talk] "
+                 "[--audio-in FILE] [--audio-out FILE]\n");
     return 2;
 }
 
@@ -107,6 +113,8 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             seconds = std::strtol(argv[++i], &end, 10);
             if (!*argv[i] || *end || seconds < 0 || seconds > 86400 * 365) return Usage();
+        } else if (const int taken = HeadlessVoice::TakeOption(argc, argv, &i); taken != 0) {
+            if (taken < 0) return Usage();
         } else {
             positional.push_back(argv[i]);
         }
@@ -122,7 +130,7 @@ int main(int argc, char** argv) {
     const WorldSession::SystemInfoValues systemInfo = WorldSession::QuerySystemInfo();
     WorldSession::SetSystemInfoSource([systemInfo] { return systemInfo; });
     WorldSession::SetStateObserver(OnStateChange);
-    WorldSession::Start(true);
+    if (!HeadlessVoice::Begin()) WorldSession::Start(true);
     WorldSession::Login(name.c_str(), password.c_str());
     platform::SecureZero(password.data(), password.size());
 
@@ -139,6 +147,7 @@ int main(int argc, char** argv) {
     for (;;) {
         int32_t state = 0;
         WorldSession::GetStatusText(&state);  // reading a failure state marks the session failed
+        HeadlessVoice::Frame(state);
         for (const auto& [changed, text] : TakeChanges())
             std::printf("state %d %s\n", changed, text.c_str());
         for (const std::string& line : WorldSession::GetChatLogSince(chatSeen, &chatSeen))
@@ -164,7 +173,7 @@ int main(int argc, char** argv) {
         const uint64_t now = platform::MonotonicMs();
         if (deadline != 0 && now >= deadline) break;
         if (WorldSession::IsFailed()) break;
-        if (!inputOpen && reached && toSend.empty() &&
+        if (!inputOpen && reached && toSend.empty() && !HeadlessVoice::Enabled() &&
             (!anyLine || now >= lastSend + kAnswerGraceMs))
             break;
         platform::SleepMs(kFrameMs);
@@ -174,6 +183,7 @@ int main(int argc, char** argv) {
     for (const auto& [changed, text] : TakeChanges())
         std::printf("state %d %s\n", changed, text.c_str());
     WorldSession::SetStateObserver(nullptr);
+    HeadlessVoice::End();
     WorldSession::Stop();
     std::fflush(stdout);
     return reached ? 0 : 1;
