@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -45,19 +46,22 @@ void SetDebugSink(DebugSink sink) {
 struct DebugCapture::Impl {
     mutable std::mutex lock;
     std::string text;
+    std::shared_ptr<DebugSink> previous;  // restored when the capture ends, so captures nest
 };
 
-DebugCapture::DebugCapture() : m_impl(new Impl) {
-    SetDebugSink([impl = m_impl](std::string_view t) {
+DebugCapture::DebugCapture() : m_impl(std::make_shared<Impl>()) {
+    auto sink = std::make_shared<DebugSink>([impl = m_impl](std::string_view t) {
         std::lock_guard<std::mutex> lock(impl->lock);
         impl->text.append(t);
         if (t.empty() || t.back() != '\n') impl->text.push_back('\n');
     });
+    std::lock_guard<std::mutex> lock(g_sinkLock);
+    m_impl->previous = std::exchange(g_sink, std::move(sink));
 }
 
 DebugCapture::~DebugCapture() {
-    SetDebugSink(nullptr);
-    delete m_impl;
+    std::lock_guard<std::mutex> lock(g_sinkLock);
+    g_sink = std::move(m_impl->previous);
 }
 
 std::string DebugCapture::Text() const {

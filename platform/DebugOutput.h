@@ -2,6 +2,7 @@
 // The debugger-output channel: socket-level failures and similar low-level notices.
 // Lines go to stderr unless a test installs its own sink.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,9 @@ using DebugSink = std::function<void(std::string_view)>;
 // Replaces the sink; an empty function restores stderr.
 void SetDebugSink(DebugSink sink);
 
-// Collects every line written while it lives (thread-safe).
+// Collects every line written while it lives (thread-safe); the sink it replaced comes back
+// when it ends. A logger that took the sink just before the capture ended may still write into
+// it: the collected text lives as long as the last such writer.
 class DebugCapture {
 public:
     DebugCapture();
@@ -27,7 +30,7 @@ public:
 
 private:
     struct Impl;
-    Impl* m_impl;
+    std::shared_ptr<Impl> m_impl;
 };
 
 }  // namespace platform

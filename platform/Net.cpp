@@ -12,8 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+
+#include "platform/DebugOutput.h"
 
 namespace platform {
 namespace {
@@ -313,6 +317,28 @@ int SetDontFragment(SocketHandle s, bool on) {
     return SetIntOption(s, IPPROTO_IP, IP_MTU_DISCOVER, on ? IP_PMTUDISC_DO : IP_PMTUDISC_WANT);
 }
 
+namespace {
+
+int64_t MonotonicNowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// poll() that a signal does not cut short: an interrupted wait goes on for the time it had
+// left (a negative time-out waits for ever, as poll's does).
+int PollRestarting(pollfd* fds, nfds_t count, int timeoutMs) {
+    const int64_t deadline = timeoutMs > 0 ? MonotonicNowMs() + timeoutMs : 0;
+    for (;;) {
+        int n = poll(fds, count, timeoutMs);
+        if (n >= 0 || errno != EINTR) return n;
+        if (timeoutMs > 0)
+            timeoutMs = static_cast<int>(std::max<int64_t>(deadline - MonotonicNowMs(), 0));
+    }
+}
+
+}  // namespace
+
 int PollSockets(PollEntry* entries, size_t count, int timeoutMs) {
     static_assert(kPollIn == POLLIN && kPollOut == POLLOUT && kPollErr == POLLERR &&
                   kPollHup == POLLHUP && kPollNval == POLLNVAL);
@@ -323,7 +349,7 @@ int PollSockets(PollEntry* entries, size_t count, int timeoutMs) {
     }
     for (size_t i = 0; i < count; ++i)
         fds[i] = {entries[i].socket, entries[i].events, 0};
-    int n = poll(fds, count, timeoutMs);
+    int n = PollRestarting(fds, count, timeoutMs);
     if (n < 0) {
         Fail();
         return -1;
@@ -333,13 +359,18 @@ int PollSockets(PollEntry* entries, size_t count, int timeoutMs) {
     return n;
 }
 
-WakeEvent::WakeEvent() : m_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+WakeEvent::WakeEvent() : m_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    // Without the descriptor nothing can wake a waiter early; owners test the event and
+    // fall back to short waits.
+    if (m_fd < 0) DebugPrintf("WakeEvent: eventfd failed [%d]", MapErrno(errno));
+}
 
 WakeEvent::~WakeEvent() {
     if (m_fd >= 0) close(m_fd);
 }
 
 void WakeEvent::Set() {
+    if (m_fd < 0) return;
     uint64_t one = 1;
     // A full counter (EAGAIN) is still set.
     ssize_t n = write(m_fd, &one, sizeof one);
@@ -347,6 +378,7 @@ void WakeEvent::Set() {
 }
 
 void WakeEvent::Reset() {
+    if (m_fd < 0) return;
     uint64_t value;
     ssize_t n = read(m_fd, &value, sizeof value);
     (void)n;
@@ -357,17 +389,15 @@ bool WakeEvent::IsSet() const {
 }
 
 bool WakeEvent::Wait(int timeoutMs) const {
+    if (m_fd < 0) return false;  // could never be set: waiting for ever would hang
     pollfd fd{m_fd, POLLIN, 0};
-    int n;
-    do {
-        n = poll(&fd, 1, timeoutMs);
-    } while (n < 0 && errno == EINTR);
+    const int n = PollRestarting(&fd, 1, timeoutMs);
     return n > 0 && (fd.revents & POLLIN);
 }
 
 int WaitSocketOrEvent(SocketHandle s, short events, const WakeEvent& event, int timeoutMs) {
     pollfd fds[2] = {{event.handle(), POLLIN, 0}, {s, events, 0}};
-    int n = poll(fds, 2, timeoutMs);
+    const int n = PollRestarting(fds, 2, timeoutMs);
     if (n < 0) {
         Fail();
         return -1;

@@ -111,6 +111,29 @@ size_t JitterBufferSet::Size() {
     return m_buffers.size();
 }
 
+std::vector<int32_t> JitterBufferSet::Speakers() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::vector<int32_t> speakers;
+    for (const auto& buffer : m_buffers)
+        speakers.push_back(buffer->Speaker());
+    return speakers;
+}
+
+bool JitterBufferSet::LeastReady(uint64_t now, size_t* least) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    bool ready = false;
+    size_t smallest = 0;
+    for (const auto& buffer : m_buffers) {
+        std::lock_guard<std::mutex> bufferLock(buffer->m_lock);
+        const size_t count = buffer->m_packets.size();
+        if (count < 2 && !(count == 1 && now >= buffer->m_deadline)) continue;
+        if (!ready || count < smallest) smallest = count;
+        ready = true;
+    }
+    if (ready && least) *least = smallest;
+    return ready;
+}
+
 int JitterBufferSet::MixNext(int16_t* output, int* minimumFill, int64_t clockOffset,
                              MixResult* result) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);

@@ -140,7 +140,11 @@ bool AcceptReceivedDatagram(const uint8_t* data, size_t length) {
 bool IsAddressedToUs(int32_t to, int32_t from, int32_t sessionId, int32_t channel) {
     // 64-bit: the recipient is hostile and may be INT32_MIN.
     const int64_t recipient = to;
-    const bool forUs = to == sessionId || (recipient < 0 ? -recipient : recipient) == channel;
+    // Without an own session (0) or channel (0) nothing is for us: a zero recipient
+    // must not match an empty id.
+    const bool forSession = sessionId > 0 && to == sessionId;
+    const bool forChannel = channel > 0 && (recipient < 0 ? -recipient : recipient) == channel;
+    const bool forUs = forSession || forChannel;
     return forUs && from >= 1 && from <= kMaxVoiceSessionId;
 }
 

@@ -35,7 +35,9 @@ void StoreDecodedFrame(void* /*uiState*/, int32_t sessionId, int32_t width, int3
     if (found != g_frameStore.end()) {
         DecodedFrame& frame = *found->second;
         if (frame.width == width && frame.height == height) {
+            // No pixels: the frame is blank, never the previous picture.
             if (pixels) std::memcpy(frame.pixels.data(), pixels, bytes);
+            else std::memset(frame.pixels.data(), 0, bytes);
             return;
         }
         g_frameStore.erase(found);

@@ -25,8 +25,8 @@ extern std::mutex g_frameStoreMutex;
 extern std::unordered_map<int32_t, std::unique_ptr<DecodedFrame>> g_frameStore;
 
 // Copies one frame into the store, replacing the frame of the same session id that the panel has
-// not taken yet; a buffer of the same size is reused. `pixels` may be null (the buffer is then
-// zeroed or left as it was). Frames are dropped while no application object exists, and frames
+// not taken yet; a buffer of the same size is reused. `pixels` may be null: the stored frame is
+// then all zero. Frames are dropped while no application object exists, and frames
 // with a side below 1 or above kMaxDecodedFrameSide are refused. `uiState` is not used.
 void StoreDecodedFrame(void* uiState, int32_t sessionId, int32_t width, int32_t height,
                        const uint8_t* pixels);

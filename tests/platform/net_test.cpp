@@ -3,9 +3,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <thread>
+#include <vector>
+
+#include "platform/DebugOutput.h"
 
 namespace {
 
@@ -76,6 +88,95 @@ TEST(Net, WakeEventIsIdempotentAndNotLostBeforeTheWait) {
     EXPECT_TRUE(ev.Wait(60000));
     setter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+void IgnoreSignal(int) {}
+
+// A signal that lands during a wait must not end it: the poll goes on until the socket is
+// readable or the event set. Several signals are sent while the waiter sits in its poll.
+TEST(Net, WaitsAreNotCutShortBySignals) {
+    struct sigaction action {};
+    action.sa_handler = IgnoreSignal;  // no SA_RESTART: poll would fail with EINTR
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    WakeEvent ev;
+    ASSERT_TRUE(ev);
+
+    struct Case {
+        const char* name;
+        std::function<int()> wait;  // what the waiter returns
+        std::function<void()> release;
+        int expected;
+    };
+    const Case cases[] = {
+        {"PollSockets",
+         [&] {
+             PollEntry entry{pair[0], kPollIn, 0};
+             const int n = PollSockets(&entry, 1, 60000);
+             return n == 1 && (entry.revents & kPollIn) ? 1 : n;
+         },
+         [&] { ASSERT_EQ(write(pair[1], "x", 1), 1); }, 1},
+        {"WakeEvent::Wait", [&] { return ev.Wait(60000) ? 1 : 0; }, [&] { ev.Set(); }, 1},
+        {"WaitSocketOrEvent", [&] { return WaitSocketOrEvent(pair[0], kPollIn, ev, 60000); },
+         [&] { ev.Set(); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char drain[8];
+        while (recv(pair[0], drain, sizeof drain, MSG_DONTWAIT) > 0) {
+        }
+        ev.Reset();
+        std::atomic<bool> inWait{false};
+        std::atomic<int> result{-99};
+        std::thread waiter([&] {
+            inWait = true;
+            result = c.wait();
+        });
+        while (!inWait.load())
+            std::this_thread::yield();
+        for (int i = 0; i < 20; ++i) {
+            pthread_kill(waiter.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(result.load(), -99) << "the wait ended on a signal";
+        c.release();
+        waiter.join();
+        EXPECT_EQ(result.load(), c.expected);
+    }
+    close(pair[0]);
+    close(pair[1]);
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+// With the process out of descriptors the event cannot be made: it says so, its calls are
+// harmless, and a wait on it returns instead of hanging.
+TEST(Net, WakeEventWithoutADescriptorReportsAndNeverHangs) {
+    EXPECT_EXIT(
+        {
+            DebugCapture capture;
+            // One line first: the sanitizers' own checks of this path need a descriptor
+            // the first time they run.
+            DebugOutput("start");
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 64;
+            setrlimit(RLIMIT_NOFILE, &limit);
+            std::vector<int> filler;
+            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+                filler.push_back(fd);
+            WakeEvent ev;
+            for (int fd : filler)
+                close(fd);  // the checks below may need a descriptor of their own
+            ev.Set();
+            ev.Reset();
+            const bool ok = !ev && !ev.IsSet() && !ev.Wait(-1) &&
+                            capture.Contains("WakeEvent: eventfd failed [");
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Net, NumericLookupAndSystemText) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/Clock.h"
@@ -31,6 +32,31 @@ TEST(DebugOutput, CaptureCollectsFormattedLinesFromAnyThread) {
     t.join();
     platform::DebugOutput("Poll: Socket failed [10038]");
     EXPECT_EQ(capture.Text(), "TCP::Send [10054] : closed\nPoll: Socket failed [10038]\n");
+}
+
+TEST(DebugOutput, CaptureEndingWhileAnotherThreadLogsIsSafe) {
+    // A writer that took the sink just before a capture ended still writes into it; under
+    // AddressSanitizer a freed capture shows here.
+    platform::DebugCapture outer;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load())
+            platform::DebugOutput("tick");
+    });
+    for (int i = 0; i < 200; ++i) {
+        platform::DebugCapture capture;
+        std::this_thread::yield();
+    }
+    stop.store(true);
+    writer.join();
+    outer.Clear();
+    {
+        platform::DebugCapture inner;
+        platform::DebugOutput("inner");
+        EXPECT_EQ(inner.Text(), "inner\n");
+    }
+    platform::DebugOutput("outer again");
+    EXPECT_EQ(outer.Text(), "outer again\n");
 }
 
 TEST(SystemRandom, KernelSourceFillsAndFakeCanFail) {

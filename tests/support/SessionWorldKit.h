@@ -130,8 +130,10 @@ protected:
     }
 
     // Polls every 5 ms (reading the status as the user interface does, unless told not to)
-    // until `done` holds; false after realMs.
-    bool WaitFor(const std::function<bool()>& done, int realMs = 15000) {
+    // until `done` holds; false after realMs. The default budget is generous because a machine
+    // busy with sanitizer builds and parallel tests can take many seconds over the road; a wait
+    // that holds returns at once.
+    bool WaitFor(const std::function<bool()>& done, int realMs = 45000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
         while (std::chrono::steady_clock::now() < end) {
             if (pollStatus) {
@@ -143,7 +145,7 @@ protected:
         }
         return done();
     }
-    bool WaitState(int32_t state, int realMs = 15000) {
+    bool WaitState(int32_t state, int realMs = 45000) {
         return WaitFor([state] { return WorldSession::State() == state; }, realMs);
     }
     // Lets the session run for a while in real time.

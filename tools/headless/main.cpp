@@ -12,7 +12,8 @@
 // seconds, when the session fails (refused login, room without voice), or at the end of the
 // input once every line has been sent (with a second for the answers) -- or, when no line came,
 // once the voice relay was ready. Exit status 0 when the session reached the voice relay, 1 when
-// it did not, 2 for a wrong command line. The password is never printed.
+// it did not, 2 for a wrong command line or a malformed TANDRO_WRAP_KEY. The password is never
+// printed.
 #include <poll.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "tools/headless/Voice.h"
 #include "world/session/SystemInfo.h"
 #include "world/session/WorldSession.h"
+#include "world/transport/KeyExchangeSettings.h"
 
 namespace {
 
@@ -49,6 +51,10 @@ std::mutex g_changesLock;
 std::deque<std::pair<int32_t, std::string>> g_changes;
 
 void OnStateChange(int32_t state) {
+    // Read the status as the window does, but at every change: a failure state that the next
+    // step replaces at once (a refused room entry becomes a re-entry) is still seen, so the
+    // session rests at the failure instead of trying again.
+    WorldSession::GetStatusText(nullptr);
     std::string text = WorldSession::StatusTextFor(state);
     std::lock_guard<std::mutex> lock(g_changesLock);
     g_changes.emplace_back(state, std::move(text));
@@ -105,6 +111,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!CheckKeyExchangeSettingsAtStart("tandro-headless"))
+        return KEY_EXCHANGE_SETTINGS_EXIT_STATUS;
     std::vector<char*> positional;
     long seconds = -1;
     for (int i = 1; i < argc; ++i) {

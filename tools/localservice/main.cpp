@@ -75,11 +75,8 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    const std::string settings = KeyExchangeSettingsError();
-    if (!settings.empty()) {
-        std::fprintf(stderr, "tandro-localservice: %s\n", settings.c_str());
-        return 1;
-    }
+    if (!CheckKeyExchangeSettingsAtStart("tandro-localservice"))
+        return KEY_EXCHANGE_SETTINGS_EXIT_STATUS;
 
     // Wait for the signals in this thread only; the service thread inherits the mask.
     sigset_t signals;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/DebugOutput.h"
 #include "platform/SecureZero.h"
 #include "world/transport/KeyExchangeSettings.h"
 #include "world/transport/KeySession.h"
@@ -100,25 +101,32 @@ void HandlePublicKey(KeyExchangeHost& host, KeyExchangeLink link, const Protocol
         return fail();
     if (!peer.ImportPeerKey(blob.bytes, length)) return fail();
 
-    // The secret of this direction comes from the system's cryptographic source.
+    // The secret of this direction comes from the system's cryptographic source; without it
+    // the exchange stops here, before anything is sent.
     SecretBuffer<KEY_EXCHANGE_SECRET_SIZE> secret;
-    SystemRandomBytes(secret.bytes, KEY_EXCHANGE_SECRET_SIZE);
+    if (SystemRandomBytes(secret.bytes, KEY_EXCHANGE_SECRET_SIZE) != KEY_EXCHANGE_SECRET_SIZE) {
+        platform::DebugOutput("key exchange failed: the system random source gave no bytes");
+        return fail();
+    }
     if (!peer.Encrypt(secret.bytes, KEY_EXCHANGE_SECRET_SIZE)) {
         if (rules.resetPeerOnEncrypt) peer.Reset();
         return fail();
     }
+    // The own key pair is made and wrapped before either message leaves, so a failure here
+    // leaves nothing half-sent on the wire.
+    SecretBuffer<KEY_BLOB_BUFFER> ownBlob;
+    int32_t ownLength = 0;
+    if (!own.MakeKey() || !own.ExportPublicKey(ownBlob.bytes, KEY_BLOB_BUFFER, &ownLength))
+        return fail();
+    if (!WrapKeyBlob(ownBlob.bytes, ownLength)) return;
+
     ProtocolMessage message;
     SendKeyBlob(host, link, message, MSG_SESSION_KEY, peer.OutputData(), peer.OutputLength());
     peer.Reset();
     sendCipher.SetKey(secret.bytes, KEY_EXCHANGE_SECRET_SIZE);
-
-    own.MakeKey();
     if (!sendCipher.isSet()) return fail();
-    platform::SecureZero(blob.bytes, sizeof blob.bytes);
-    if (!own.ExportPublicKey(blob.bytes, KEY_BLOB_BUFFER, &length)) return fail();
-    if (!WrapKeyBlob(blob.bytes, length)) return;
     // Leaves enciphered: the first message under the new send key.
-    SendKeyBlob(host, link, message, MSG_PUBLIC_KEY, blob.bytes, length);
+    SendKeyBlob(host, link, message, MSG_PUBLIC_KEY, ownBlob.bytes, ownLength);
 }
 
 void Complete(KeyExchangeHost& host, KeyExchangeLink link) {

@@ -1,5 +1,6 @@
 #include "world/transport/KeyExchangeSettings.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,4 +61,11 @@ std::string KeyExchangeSettingsError() {
     if (ParseKeyExchangeWrapKey(text, key, &error)) error.clear();
     platform::SecureZero(key, sizeof key);
     return error;
+}
+
+bool CheckKeyExchangeSettingsAtStart(const char* program) {
+    const std::string error = KeyExchangeSettingsError();
+    if (error.empty()) return true;
+    std::fprintf(stderr, "%s: %s\n", program ? program : "tandro", error.c_str());
+    return false;
 }

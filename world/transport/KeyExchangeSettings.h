@@ -19,3 +19,11 @@ bool KeyExchangeWrapKey(uint8_t key[KEY_EXCHANGE_WRAP_KEY_SIZE]);
 // Start-up check of the key-exchange settings: the empty text when they are usable, else the
 // error to show before refusing to start.
 std::string KeyExchangeSettingsError();
+
+// Exit status of a program refused at start for an unusable setting.
+constexpr int KEY_EXCHANGE_SETTINGS_EXIT_STATUS = 2;
+
+// The check every program makes before anything else: true when the settings are usable; else
+// one line "<program>: <reason>" goes to standard error and the caller exits with
+// KEY_EXCHANGE_SETTINGS_EXIT_STATUS instead of retrying against servers it can never reach.
+bool CheckKeyExchangeSettingsAtStart(const char* program);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/DebugOutput.h"
 #include "platform/SecureZero.h"
 #include "world/transport/Random.h"
 
@@ -220,7 +221,11 @@ bool KeySessionState::StartPrng() {
     if (prng_is_valid(m_prngIndex) != CRYPT_OK) return false;
     const ltc_prng_descriptor& d = prng_descriptor[m_prngIndex];
     SecretBuffer<kSeedBytes> seed;
-    SystemRandomBytes(seed.bytes, kSeedBytes);
+    if (SystemRandomBytes(seed.bytes, kSeedBytes) != kSeedBytes) {
+        // No guessable stand-in: without a seed this session makes and encrypts nothing.
+        platform::DebugOutput("key session: the system random source failed; no keys");
+        return false;
+    }
     m_prngReady = d.start(&m_prng) == CRYPT_OK;
     if (!m_prngReady) return false;
     if (d.add_entropy(seed.bytes, kSeedBytes, &m_prng) != CRYPT_OK || d.ready(&m_prng) != CRYPT_OK)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/SecureZero.h"
 #include "platform/SystemRandom.h"
 
 namespace {
@@ -115,9 +116,10 @@ void FillRandomBytes(void* buffer, int32_t count) {
 
 uint32_t SystemRandomBytes(void* buffer, uint32_t length) {
     if (!buffer || length == 0) return length;
-    if (!platform::SystemRandom(buffer, length))
-        FillFromGenerator(static_cast<uint8_t*>(buffer), length);
-    return length;
+    if (platform::SystemRandom(buffer, length)) return length;
+    // Whatever part the source filled before failing must not be taken for a secret.
+    platform::SecureZero(buffer, length);
+    return 0;
 }
 
 void RandomResetForTest() {

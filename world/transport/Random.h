@@ -16,8 +16,9 @@ void RandomMixSeed(uint32_t value);
 // is covered by one more output written over the last four bytes.
 void FillRandomBytes(void* buffer, int32_t count);
 
-// Cryptographic random bytes from the operating system, falling back to RandomNext when
-// that source fails. Returns length, always.
+// Cryptographic random bytes from the operating system for secrets and key material. Returns
+// length, or 0 with the buffer zeroed when that source fails: a guessable generator never
+// stands in for it.
 uint32_t SystemRandomBytes(void* buffer, uint32_t length);
 
 // Tests only: returns the generator to its unseeded start so each test picks its own seed.

@@ -81,6 +81,12 @@ int UDP::SetBufferSizes(int sendBytes, int recvBytes) {
 int UDP::Poll(int timeoutMs, bool wantWrite, platform::WakeEvent* wake) {
     if (m_socket == platform::kInvalidSocket) return kPollNoSocket;
     const short events = platform::kPollIn | (wantWrite ? platform::kPollOut : 0);
+    // An event that could not be made never wakes the wait: poll in short slices instead,
+    // so whoever set it is noticed soon.
+    if (wake != nullptr && !*wake) {
+        wake = nullptr;
+        if (timeoutMs < 0 || timeoutMs > kBrokenWakeSliceMs) timeoutMs = kBrokenWakeSliceMs;
+    }
     if (wake != nullptr) {
         // The socket's own readiness ends the wait as well as the event; a set event
         // is consumed here.

@@ -14,6 +14,8 @@ public:
     static constexpr int kPollError = 0x1000;     // error, hang-up or invalid socket
     static constexpr int kPollNoSocket = 0x2000;  // no socket, or the poll failed
     static constexpr int kUnusableAddress = 101;
+    // Longest single wait when the wake event could not be made.
+    static constexpr int kBrokenWakeSliceMs = 20;
 
     UDP() = default;
     ~UDP();

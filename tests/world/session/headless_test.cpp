@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "tests/support/TestSupport.h"
 #include "tools/localservice/SessionWorld.h"
@@ -31,9 +32,19 @@ TEST(Headless, DemoScriptSignsInAndChatsThroughTheRoom) {
     EXPECT_NE(out.find("demo: passed"), std::string::npos) << out;
 }
 
+localservice::SessionScenario RefusingDefaultRoom() {
+    localservice::SessionScenario scenario =
+        localservice::DefaultSessionScenario(std::time(nullptr));
+    for (auto& room : scenario.rooms)
+        if (room.name == "VXWelcome") room.enterReason = 466;
+    return scenario;
+}
+
 class HeadlessAgainstService : public ::testing::Test {
 protected:
-    HeadlessAgainstService() : world(localservice::DefaultSessionScenario(std::time(nullptr))) {}
+    explicit HeadlessAgainstService(localservice::SessionScenario scenario =
+                                        localservice::DefaultSessionScenario(std::time(nullptr)))
+        : world(std::move(scenario)) {}
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(world.Start(&error)) << error;
@@ -66,6 +77,48 @@ TEST_F(HeadlessAgainstService, EndOfInputEndsOnceReadyAndEveryLineIsSent) {
     EXPECT_NE(out.find("chat Alice:\tfirst line\n", ready), std::string::npos) << out;
     EXPECT_NE(out.find("chat Echo:\tsecond line\n", ready), std::string::npos) << out;
     EXPECT_EQ(world.scripted().Count(localservice::kWorld, 48), 2);
+}
+
+class HeadlessRefusedRoom : public HeadlessAgainstService {
+protected:
+    HeadlessRefusedRoom() : HeadlessAgainstService(RefusingDefaultRoom()) {}
+};
+
+// A refused room entry rests at the failure, as the window does: one attempt, its text, and
+// the program ends without trying again.
+TEST_F(HeadlessRefusedRoom, RefusedRoomEntryEndsTheSessionAfterOneAttempt) {
+    int status = -1;
+    const std::string out = Run("Alice wonderland --seconds 60", "", &status);
+    EXPECT_EQ(status, 1) << out;
+    const std::string refused = "state 9 Room enter failed - no rights to enter\n";
+    const size_t first = out.find(refused);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(refused, first + 1), std::string::npos) << "entered again:\n" << out;
+    EXPECT_EQ(out.find("state 12"), std::string::npos) << out;
+}
+
+// A malformed wrap key stops every program at start with one line that names the setting,
+// instead of a session that retries against servers it cannot reach.
+TEST(Headless, MalformedWrapKeyStopsEveryProgramAtStartWithStatusTwo) {
+    const std::string programs[] = {Headless() + " Alice wonderland --seconds 30",
+                                    std::string(TANDRO_LOCALSERVICE_PROGRAM) + " --session"};
+    const char* values[] = {"''", "0123",
+                            "zz0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"};
+    for (const std::string& program : programs) {
+        for (const char* value : values) {
+            SCOPED_TRACE(program + " with " + value);
+            int status = -1;
+            // Standard output is dropped: only the reason on standard error counts.
+            const std::string err =
+                RunCommand("TANDRO_UNIVERSE=127.0.0.1:9 TANDRO_WRAP_KEY=" + std::string(value) +
+                               " " + program + " 2>&1 >/dev/null",
+                           "", &status);
+            EXPECT_EQ(status, 2) << err;
+            EXPECT_NE(err.find("TANDRO_WRAP_KEY: "), std::string::npos) << err;
+            ASSERT_FALSE(err.empty());
+            EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+        }
+    }
 }
 
 TEST(Headless, WrongCommandLinesEndWithStatusTwo) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/DebugOutput.h"
 #include "platform/SystemRandom.h"
 #include "tests/support/TestSupport.h"
 #include "world/transport/KeyExchange.h"
@@ -688,6 +689,42 @@ TEST(KeyExchangeHandlers, SecretComesFromTheSystemSourceNotTheGenerator) {
     for (size_t i = 0; i < expected.size(); ++i)
         expected[i] = static_cast<uint8_t>(0xC3 ^ i);
     EXPECT_EQ(Output(server.own), expected);
+}
+
+// Replaces the system random source for one scope, whatever way the scope is left.
+struct ScopedRandomSource {
+    explicit ScopedRandomSource(platform::SystemRandomSource source) {
+        platform::SetSystemRandomSource(std::move(source));
+    }
+    ~ScopedRandomSource() { platform::SetSystemRandomSource(nullptr); }
+};
+
+TEST(KeyExchangeHandlers, WithoutTheSystemRandomSourceNoExchangeCompletesAndNothingIsSent) {
+    const auto failing = [](void*, size_t) { return false; };
+    for (const bool sessionsMadeWhileFailing : {false, true}) {
+        for (KeyExchangeLink link : kLinks) {
+            SCOPED_TRACE(std::string(Name(link)) +
+                         (sessionsMadeWhileFailing ? ", sessions seeded while failing" : ""));
+            FakeServer server;
+            auto message = server.PublicKey(kSha3Word);
+            std::optional<ScopedRandomSource> broken;
+            if (sessionsMadeWhileFailing) broken.emplace(failing);
+            FakeHost host;
+            if (!sessionsMadeWhileFailing) broken.emplace(failing);
+            platform::DebugCapture capture;
+            kHandlers.at(link).publicKey(host, *message);
+            EXPECT_TRUE(host.At(link).wire.empty()) << "nothing may leave without a secret";
+            EXPECT_EQ(host.At(link).reason, RC_KEY_EXCHANGE_FAILED);
+            EXPECT_FALSE(host.At(link).send.isSet());
+            EXPECT_TRUE(capture.Contains("system random source")) << capture.Text();
+            EXPECT_TRUE(host.connectResults.empty());
+            EXPECT_EQ(host.worldLogins + host.xferLogins + host.voipcastLogins, 0);
+        }
+    }
+    // With the source back, a fresh exchange on the same kind of host goes through.
+    FakeHost host;
+    RunExchange(host, KeyExchangeLink::Universe, kSha3Word);
+    EXPECT_EQ(host.connectResults, std::vector<int32_t>{0});
 }
 
 TEST(KeyExchangeHandlers, CompletionByConnection) {

@@ -141,21 +141,18 @@ TEST_F(RandomTest, FillRandomBytesLayout) {
     }
 }
 
-TEST_F(RandomTest, SystemRandomBytesFallsBackToTheGeneratorWhenTheSourceFails) {
+TEST_F(RandomTest, SystemRandomBytesFailsClosedWhenTheSourceFails) {
     platform::SetSystemRandomSource([](void* buf, size_t n) {
         memset(buf, 0xaa, n / 2);  // a partial fill before failing must not survive
         return false;
     });
     RandomMixSeed(4242);
     uint8_t buf[10];
-    EXPECT_EQ(SystemRandomBytes(buf, sizeof buf), sizeof buf);
-
-    ReferenceGenerator ref(4242);
-    uint8_t expected[10];
-    StoreLe(expected, ref());
-    StoreLe(expected + 4, ref());
-    StoreLe(expected + 6, ref());
-    EXPECT_EQ(0, memcmp(buf, expected, sizeof buf));
+    memset(buf, 0x77, sizeof buf);
+    EXPECT_EQ(SystemRandomBytes(buf, sizeof buf), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + sizeof buf), std::vector<uint8_t>(sizeof buf, 0))
+        << "no generator output and no partial fill stands in for the source";
+    EXPECT_EQ(RandomNext(), ReferenceGenerator(4242)()) << "the generator was not drawn";
 }
 
 TEST_F(RandomTest, SystemRandomBytesUsesThePlatformSourceWhenItWorks) {

@@ -1,0 +1,119 @@
+#pragma once
+// The one application object: the window, the graphics device, the UI context and the texture
+// cache; start-up, one pass of the main loop per Frame, and shutdown. Main thread only, except
+// Instance and BackendKind, which the screen-sharing threads call.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/AppLinks.h"
+#include "app/FrameRules.h"
+#include "app/UiState.h"
+
+// One cached texture: a presenter's screen under the presenter's name.
+struct TextureEntry {
+    void* handle = nullptr;  // owned by the entry
+    int32_t width = 0;
+    int32_t height = 0;
+    int64_t updated = 0;  // seconds, of the last write
+};
+
+// Pixel byte orders of the two back ends, as BackendKind reports them.
+constexpr int32_t kBackendRgba = 11;  // OpenGL 3: bytes R, G, B, A
+constexpr int32_t kBackendBgra = 9;   // SDL_Renderer: bytes B, G, R, A
+
+// The command line as given, less the password.
+extern std::vector<std::string> g_commandLine;
+
+class App {
+public:
+    explicit App(AppLinks* links = nullptr);
+    virtual ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // The application object, or null before it is made and after it is gone.
+    static App* Instance();
+
+    // Start-up; true when everything is up. The password in argv is wiped once copied.
+    bool Init(int argc, char** argv);
+    // One pass of the main loop; false ends the program.
+    bool Frame();
+    // Tears everything down in order; 0. A second call does nothing.
+    int32_t Shutdown();
+    // The UI library's context, fonts and style.
+    bool init_common_ui();
+
+    // ---- the graphics back end ----
+    virtual void CreateWindowAndDevice(int32_t* error, int argc, char** argv) = 0;
+    virtual void OnResize() = 0;
+    virtual void frame_begin(int32_t* error) = 0;
+    virtual void frame_end(int32_t* error) = 0;
+    virtual void ReleaseDevice() = 0;
+    virtual int32_t BackendKind() const = 0;
+    virtual void UpdateTexture(const std::string& name, const uint8_t* pixels, int32_t width,
+                               int32_t height) = 0;
+    virtual void* FindTexture(const std::string& name, int32_t* width, int32_t* height) = 0;
+    virtual void RemoveTexture(const std::string& name) = 0;
+
+    int32_t m_loginState = 0;
+    bool m_layoutDirty = true;
+    bool m_activity = false;
+    uint32_t m_frameCount = 0;
+    UiState m_ui;
+    std::map<std::string, TextureEntry> m_textures;
+
+protected:
+    AppLinks& Links() { return *m_links; }
+
+private:
+    void ApplyScaleAndStyle();
+    bool PollEvents(bool* hidden);
+
+    AppLinks* m_links;
+    bool m_voiceStarted = false;
+    frame_rules::SharingControl m_sharing;
+    frame_rules::AwayState m_awayState;
+    uint64_t m_busyUntil = 0;
+    bool m_backspaceReleasePending = false;
+    bool m_audioDevicesChanged = false;
+    uint32_t m_lastHoveredId = 0;
+    double m_touchReleaseTime = 0;
+};
+
+// The concrete application over SDL: OpenGL 3 when it can be had, SDL_Renderer otherwise (or
+// when TANDRO_RENDERER=sdl).
+class WindowApp : public App {
+public:
+    explicit WindowApp(AppLinks* links = nullptr);
+    ~WindowApp() override;
+
+    void CreateWindowAndDevice(int32_t* error, int argc, char** argv) override;
+    void OnResize() override;
+    void frame_begin(int32_t* error) override;
+    void frame_end(int32_t* error) override;
+    void ReleaseDevice() override;
+    int32_t BackendKind() const override;
+    void UpdateTexture(const std::string& name, const uint8_t* pixels, int32_t width,
+                       int32_t height) override;
+    void* FindTexture(const std::string& name, int32_t* width, int32_t* height) override;
+    void RemoveTexture(const std::string& name) override;
+
+    // Keeps the next rendered frame's pixels (rows top first, bytes R, G, B, A) in *out; for
+    // screenshots and checks of what was drawn.
+    void CaptureNextFrame(std::vector<uint8_t>* out, int* width, int* height);
+
+private:
+    void PaintBackground();
+    void ReadBack();
+    void ReleaseTexture(TextureEntry& entry);
+
+    void* m_glContext = nullptr;
+    struct SDL_Renderer* m_renderer = nullptr;
+    std::atomic<int32_t> m_kind{0};
+    std::vector<uint8_t>* m_capture = nullptr;
+    int* m_captureWidth = nullptr;
+    int* m_captureHeight = nullptr;
+};

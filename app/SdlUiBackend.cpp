@@ -1,0 +1,249 @@
+#include "app/SdlUiBackend.h"
+
+#include <imgui.h>
+
+#include <cfloat>
+#include <cstring>
+
+namespace SdlUiBackend {
+
+namespace {
+
+struct State {
+    SDL_Window* window = nullptr;
+    Uint64 lastCounter = 0;
+    bool pressed[3] = {false, false, false};  // left, right, middle since the last frame
+    SDL_Cursor* cursors[ImGuiMouseCursor_COUNT] = {};
+    char* clipboard = nullptr;
+    bool globalMouse = true;
+};
+State g_state;
+
+// UI key -> SDL scancode.
+constexpr struct {
+    ImGuiKey key;
+    SDL_Scancode scancode;
+} kKeyMap[] = {
+    {ImGuiKey_Tab, SDL_SCANCODE_TAB},         {ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT},
+    {ImGuiKey_RightArrow, SDL_SCANCODE_RIGHT}, {ImGuiKey_UpArrow, SDL_SCANCODE_UP},
+    {ImGuiKey_DownArrow, SDL_SCANCODE_DOWN},   {ImGuiKey_PageUp, SDL_SCANCODE_PAGEUP},
+    {ImGuiKey_PageDown, SDL_SCANCODE_PAGEDOWN}, {ImGuiKey_Home, SDL_SCANCODE_HOME},
+    {ImGuiKey_End, SDL_SCANCODE_END},         {ImGuiKey_Insert, SDL_SCANCODE_INSERT},
+    {ImGuiKey_Delete, SDL_SCANCODE_DELETE},   {ImGuiKey_Backspace, SDL_SCANCODE_BACKSPACE},
+    {ImGuiKey_Space, SDL_SCANCODE_SPACE},     {ImGuiKey_Enter, SDL_SCANCODE_RETURN},
+    {ImGuiKey_Escape, SDL_SCANCODE_ESCAPE},   {ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER},
+    {ImGuiKey_A, SDL_SCANCODE_A},             {ImGuiKey_C, SDL_SCANCODE_C},
+    {ImGuiKey_V, SDL_SCANCODE_V},             {ImGuiKey_X, SDL_SCANCODE_X},
+    {ImGuiKey_Y, SDL_SCANCODE_Y},             {ImGuiKey_Z, SDL_SCANCODE_Z},
+};
+
+// UI cursor -> SDL system cursor.
+constexpr SDL_SystemCursor kCursorMap[ImGuiMouseCursor_COUNT] = {
+    SDL_SYSTEM_CURSOR_ARROW,    SDL_SYSTEM_CURSOR_IBEAM,    SDL_SYSTEM_CURSOR_SIZEALL,
+    SDL_SYSTEM_CURSOR_SIZENS,   SDL_SYSTEM_CURSOR_SIZEWE,   SDL_SYSTEM_CURSOR_SIZENESW,
+    SDL_SYSTEM_CURSOR_SIZENWSE, SDL_SYSTEM_CURSOR_HAND,     SDL_SYSTEM_CURSOR_NO,
+};
+
+}  // namespace
+
+bool Init(SDL_Window* window) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors | ImGuiBackendFlags_HasSetMousePos;
+    io.BackendPlatformName = "imgui_impl_sdl";
+    for (const auto& row : kKeyMap) io.KeyMap[row.key] = row.scancode;
+    io.SetClipboardTextFn = SetClipboardText;
+    io.GetClipboardTextFn = GetClipboardText;
+    io.ClipboardUserData = nullptr;
+
+    g_state.window = window;
+    g_state.lastCounter = 0;
+    std::memset(g_state.pressed, 0, sizeof g_state.pressed);
+    const char* driver = SDL_GetCurrentVideoDriver();
+    g_state.globalMouse = !(driver && std::strcmp(driver, "wayland") == 0);
+    for (int i = 0; i < ImGuiMouseCursor_COUNT; ++i)
+        if (!g_state.cursors[i]) g_state.cursors[i] = SDL_CreateSystemCursor(kCursorMap[i]);
+
+    return true;
+}
+
+bool ProcessEvent(const SDL_Event* event) {
+    ImGuiIO& io = ImGui::GetIO();
+    switch (event->type) {
+    case SDL_MOUSEWHEEL:
+        if (event->wheel.x > 0) io.MouseWheelH += 1;
+        if (event->wheel.x < 0) io.MouseWheelH -= 1;
+        if (event->wheel.y > 0) io.MouseWheel += 1;
+        if (event->wheel.y < 0) io.MouseWheel -= 1;
+        return true;
+    case SDL_MOUSEBUTTONDOWN:
+        if (event->button.button == SDL_BUTTON_LEFT) g_state.pressed[0] = true;
+        if (event->button.button == SDL_BUTTON_RIGHT) g_state.pressed[1] = true;
+        if (event->button.button == SDL_BUTTON_MIDDLE) g_state.pressed[2] = true;
+        return true;
+    case SDL_TEXTINPUT:
+        io.AddInputCharactersUTF8(event->text.text);
+        return true;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+        const int scancode = event->key.keysym.scancode;
+        if (scancode >= 0 && scancode < IM_ARRAYSIZE(io.KeysDown))
+            io.KeysDown[scancode] = event->type == SDL_KEYDOWN;
+        const SDL_Keymod mods = SDL_GetModState();
+        io.KeyShift = (mods & KMOD_SHIFT) != 0;
+        io.KeyCtrl = (mods & KMOD_CTRL) != 0;
+        io.KeyAlt = (mods & KMOD_ALT) != 0;
+        io.KeySuper = false;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void DisplaySizeFor(Uint32 windowFlags, int width, int height, float* outWidth,
+                    float* outHeight) {
+    if (windowFlags & SDL_WINDOW_MINIMIZED) width = height = 0;
+    *outWidth = static_cast<float>(width);
+    *outHeight = static_cast<float>(height);
+}
+
+void NewFrame(SDL_Window* window) {
+    ImGuiIO& io = ImGui::GetIO();
+    int w = 0, h = 0, drawW = 0, drawH = 0;
+    SDL_GetWindowSize(window, &w, &h);
+    DisplaySizeFor(SDL_GetWindowFlags(window), w, h, &io.DisplaySize.x, &io.DisplaySize.y);
+    if (io.DisplaySize.x > 0 && io.DisplaySize.y > 0) {
+        SDL_GL_GetDrawableSize(window, &drawW, &drawH);
+        if (drawW <= 0 || drawH <= 0) SDL_GetWindowSizeInPixels(window, &drawW, &drawH);
+        io.DisplayFramebufferScale = ImVec2(static_cast<float>(drawW) / io.DisplaySize.x,
+                                            static_cast<float>(drawH) / io.DisplaySize.y);
+    }
+
+    const Uint64 frequency = SDL_GetPerformanceFrequency();
+    const Uint64 now = SDL_GetPerformanceCounter();
+    if (g_state.lastCounter > 0 && now > g_state.lastCounter)
+        io.DeltaTime = static_cast<float>(static_cast<double>(now - g_state.lastCounter) /
+                                          static_cast<double>(frequency));
+    else if (g_state.lastCounter > 0)
+        io.DeltaTime = 1.0f / 1000000.0f;  // the UI refuses a zero step
+    else
+        io.DeltaTime = io.Framerate > 0.0f ? 1.0f / io.Framerate : 1.0f / 60.0f;
+    g_state.lastCounter = now;
+
+    PollMouse();
+
+    if (!(io.ConfigFlags & ImGuiConfigFlags_NoMouseCursorChange)) {
+        const ImGuiMouseCursor cursor = ImGui::GetMouseCursor();
+        if (io.MouseDrawCursor || cursor == ImGuiMouseCursor_None) {
+            SDL_ShowCursor(SDL_FALSE);
+        } else {
+            SDL_Cursor* shown = cursor >= 0 && cursor < ImGuiMouseCursor_COUNT
+                                    ? g_state.cursors[cursor]
+                                    : nullptr;
+            if (!shown) shown = g_state.cursors[ImGuiMouseCursor_Arrow];
+            if (shown) SDL_SetCursor(shown);
+            SDL_ShowCursor(SDL_TRUE);
+        }
+    }
+
+    PollGamepad();
+}
+
+void PollMouse() {
+    ImGuiIO& io = ImGui::GetIO();
+    if (io.WantSetMousePos && g_state.window)
+        SDL_WarpMouseInWindow(g_state.window, static_cast<int>(io.MousePos.x),
+                              static_cast<int>(io.MousePos.y));
+    else
+        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+
+    int x = 0, y = 0;
+    const Uint32 buttons = SDL_GetMouseState(&x, &y);
+    io.MouseDown[0] = g_state.pressed[0] || (buttons & SDL_BUTTON(SDL_BUTTON_LEFT)) != 0;
+    io.MouseDown[1] = g_state.pressed[1] || (buttons & SDL_BUTTON(SDL_BUTTON_RIGHT)) != 0;
+    io.MouseDown[2] = g_state.pressed[2] || (buttons & SDL_BUTTON(SDL_BUTTON_MIDDLE)) != 0;
+    g_state.pressed[0] = g_state.pressed[1] = g_state.pressed[2] = false;
+
+    const Uint32 flags = g_state.window ? SDL_GetWindowFlags(g_state.window) : 0;
+    const int touchDevices = SDL_GetNumTouchDevices();
+    if ((io.ConfigFlags & ImGuiConfigFlags_IsTouchScreen) || touchDevices > 0) {
+        if (touchDevices > 0) io.ConfigFlags |= ImGuiConfigFlags_IsTouchScreen;
+        else io.ConfigFlags &= ~ImGuiConfigFlags_IsTouchScreen;
+        if (flags & SDL_WINDOW_INPUT_FOCUS)
+            io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+    } else if (flags & SDL_WINDOW_INPUT_FOCUS) {
+        if (g_state.globalMouse) {
+            int gx = 0, gy = 0, wx = 0, wy = 0;
+            SDL_GetGlobalMouseState(&gx, &gy);
+            SDL_GetWindowPosition(g_state.window, &wx, &wy);
+            io.MousePos = ImVec2(static_cast<float>(gx - wx), static_cast<float>(gy - wy));
+        } else {
+            io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+        }
+    }
+
+    bool anyDown = false;
+    for (bool down : io.MouseDown) anyDown = anyDown || down;
+    SDL_CaptureMouse(anyDown ? SDL_TRUE : SDL_FALSE);
+}
+
+void PollGamepad() {
+    ImGuiIO& io = ImGui::GetIO();
+    std::memset(io.NavInputs, 0, sizeof io.NavInputs);
+    if (!(io.ConfigFlags & ImGuiConfigFlags_NavEnableGamepad)) return;
+
+    SDL_GameController* pad = SDL_GameControllerOpen(0);
+    if (!pad) {
+        io.BackendFlags &= ~ImGuiBackendFlags_HasGamepad;
+        return;
+    }
+    auto button = [&](ImGuiNavInput input, SDL_GameControllerButton b) {
+        io.NavInputs[input] = SDL_GameControllerGetButton(pad, b) != 0 ? 1.0f : 0.0f;
+    };
+    auto stick = [&](ImGuiNavInput input, SDL_GameControllerAxis axis, float from, float span) {
+        float v = (static_cast<float>(SDL_GameControllerGetAxis(pad, axis)) - from) / span;
+        if (v > 1.0f) v = 1.0f;
+        if (v > 0.0f && io.NavInputs[input] < v) io.NavInputs[input] = v;
+    };
+    button(ImGuiNavInput_Activate, SDL_CONTROLLER_BUTTON_A);
+    button(ImGuiNavInput_Cancel, SDL_CONTROLLER_BUTTON_B);
+    button(ImGuiNavInput_Menu, SDL_CONTROLLER_BUTTON_X);
+    button(ImGuiNavInput_Input, SDL_CONTROLLER_BUTTON_Y);
+    button(ImGuiNavInput_DpadLeft, SDL_CONTROLLER_BUTTON_DPAD_LEFT);
+    button(ImGuiNavInput_DpadRight, SDL_CONTROLLER_BUTTON_DPAD_RIGHT);
+    button(ImGuiNavInput_DpadUp, SDL_CONTROLLER_BUTTON_DPAD_UP);
+    button(ImGuiNavInput_DpadDown, SDL_CONTROLLER_BUTTON_DPAD_DOWN);
+    button(ImGuiNavInput_FocusPrev, SDL_CONTROLLER_BUTTON_LEFTSHOULDER);
+    button(ImGuiNavInput_FocusNext, SDL_CONTROLLER_BUTTON_RIGHTSHOULDER);
+    button(ImGuiNavInput_TweakSlow, SDL_CONTROLLER_BUTTON_LEFTSHOULDER);
+    button(ImGuiNavInput_TweakFast, SDL_CONTROLLER_BUTTON_RIGHTSHOULDER);
+    constexpr float kDeadZone = 8000.0f;
+    stick(ImGuiNavInput_LStickLeft, SDL_CONTROLLER_AXIS_LEFTX, -kDeadZone, -24768.0f);
+    stick(ImGuiNavInput_LStickRight, SDL_CONTROLLER_AXIS_LEFTX, kDeadZone, 24767.0f);
+    stick(ImGuiNavInput_LStickUp, SDL_CONTROLLER_AXIS_LEFTY, -kDeadZone, -24767.0f);
+    stick(ImGuiNavInput_LStickDown, SDL_CONTROLLER_AXIS_LEFTY, kDeadZone, 24767.0f);
+    io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+    SDL_GameControllerClose(pad);  // each frame opens it again; the count stays balanced
+}
+
+const char* GetClipboardText(void*) {
+    if (g_state.clipboard) SDL_free(g_state.clipboard);
+    g_state.clipboard = SDL_GetClipboardText();
+    return g_state.clipboard;
+}
+
+void SetClipboardText(void*, const char* text) {
+    SDL_SetClipboardText(text);
+}
+
+void Shutdown() {
+    g_state.window = nullptr;
+    if (g_state.clipboard) SDL_free(g_state.clipboard);
+    g_state.clipboard = nullptr;
+    for (SDL_Cursor*& cursor : g_state.cursors) {
+        if (cursor) SDL_FreeCursor(cursor);
+        cursor = nullptr;
+    }
+}
+
+}  // namespace SdlUiBackend

@@ -1,0 +1,26 @@
+#pragma once
+// The UI library's platform side over SDL2: input events into the UI's input state, display
+// size, time step, mouse and cursor before every UI frame, and the clipboard. Main thread only.
+#include <SDL.h>
+
+namespace SdlUiBackend {
+
+// Takes the window; the UI context must be current. Always true.
+bool Init(SDL_Window* window);
+// Feeds one event to the UI; true when the UI took it (wheel, mouse button down, text input,
+// key down or up). The main loop ends its event polling after a taken event.
+bool ProcessEvent(const SDL_Event* event);
+// Per-frame preparation, before the UI's new frame.
+void NewFrame(SDL_Window* window);
+void PollMouse();
+void PollGamepad();
+const char* GetClipboardText(void* userData);
+void SetClipboardText(void* userData, const char* text);
+// Forgets the window, frees the clipboard text and the cursors. Safe to call twice.
+void Shutdown();
+
+// The display size the UI gets for a window of this size and these SDL flags: 0 x 0 while the
+// window is minimised.
+void DisplaySizeFor(Uint32 windowFlags, int width, int height, float* outWidth, float* outHeight);
+
+}  // namespace SdlUiBackend

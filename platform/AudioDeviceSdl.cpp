@@ -1,0 +1,99 @@
+#include <SDL.h>
+
+#include <atomic>
+
+#include "platform/AudioDevice.h"
+
+namespace platform {
+namespace {
+
+class SdlAudioDevices : public AudioDevices {
+public:
+    int Count(bool capture) override {
+        if (!Ready()) return 0;
+        return SDL_GetNumAudioDevices(capture ? 1 : 0);
+    }
+
+    std::optional<std::string> Name(int index, bool capture) override {
+        if (!Ready()) return std::nullopt;
+        const char* name = SDL_GetAudioDeviceName(index, capture ? 1 : 0);
+        if (!name) return std::nullopt;
+        return std::string(name);
+    }
+
+    uint32_t Open(const char* name, bool capture, const AudioSpec& desired, AudioSpec* obtained,
+                  int allowedChanges, AudioCallback callback, void* user) override {
+        if (!Ready()) return 0;
+        SDL_AudioSpec want{};
+        want.freq = desired.frequency;
+        want.format = desired.format;
+        want.channels = desired.channels;
+        want.samples = desired.samples;
+        want.callback = callback;
+        want.userdata = user;
+        SDL_AudioSpec have{};
+        const SDL_AudioDeviceID id =
+            SDL_OpenAudioDevice(name, capture ? 1 : 0, &want, &have, allowedChanges);
+        if (id == 0) return 0;
+        if (obtained) {
+            obtained->frequency = have.freq;
+            obtained->format = have.format;
+            obtained->channels = have.channels;
+            obtained->samples = have.samples;
+            obtained->size = have.size;
+        }
+        return id;
+    }
+
+    void Pause(uint32_t device, bool paused) override {
+        SDL_PauseAudioDevice(device, paused ? 1 : 0);
+    }
+    void Close(uint32_t device) override { SDL_CloseAudioDevice(device); }
+
+    AudioStatus Status(uint32_t device) override {
+        switch (SDL_GetAudioDeviceStatus(device)) {
+            case SDL_AUDIO_PLAYING:
+                return AudioStatus::Playing;
+            case SDL_AUDIO_PAUSED:
+                return AudioStatus::Paused;
+            default:
+                return AudioStatus::Stopped;
+        }
+    }
+
+    void ClearQueued(uint32_t device) override { SDL_ClearQueuedAudio(device); }
+    std::string Error() override { return SDL_GetError(); }
+
+private:
+    // The program's window set-up normally starts SDL's audio part; a program without
+    // one (the headless client, the tests) gets it started here. SDL picks the driver,
+    // or takes the one the user named in SDL_AUDIODRIVER.
+    bool Ready() {
+        if (SDL_WasInit(SDL_INIT_AUDIO)) return true;
+        std::lock_guard<std::mutex> lock(m_initLock);
+        if (SDL_WasInit(SDL_INIT_AUDIO)) return true;
+        return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    }
+
+    std::mutex m_initLock;
+};
+
+std::atomic<AudioDevices*> g_devices{nullptr};
+
+}  // namespace
+
+AudioDevices& SdlAudio() {
+    static SdlAudioDevices devices;
+    return devices;
+}
+
+AudioDevices& Audio() {
+    if (AudioDevices* devices = g_devices.load(std::memory_order_acquire)) return *devices;
+    return SdlAudio();
+}
+
+void SetAudioDevices(AudioDevices* devices) {
+    g_devices.store(devices, std::memory_order_release);
+}
+
+}  // namespace platform

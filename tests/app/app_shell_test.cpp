@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "app/Settings.h"
+#include "core/AppState/FrameStore.h"
+#include "platform/Clock.h"
+#include "tests/app/FakeApp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using apptest::FakeApp;
+using apptest::RecordingLinks;
+
+class AppShell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tandro-shell-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        apptest::UseDummyVideoAndSettings(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    // A settings file with the name Bob and the old form of the password "wonderland".
+    void SaveBob() {
+        fs::create_directories(m_dir + "/Sorvane_Lumenreach");
+        std::ofstream(m_dir + "/Sorvane_Lumenreach/user_settings.ini")
+            << "name=427166\nauth=7771726a6d7c786f7e76\n";
+    }
+
+    std::string m_dir;
+};
+
+// Runs frames until SDL's queue is empty (showing the window queues a few events, and each one
+// that changes the layout ends a pass's polling), then one more: SDL ends each polling cycle at
+// a marker of its own, and a pass that stopped early leaves it queued.
+void Settle(FakeApp& app) {
+    for (int i = 0; i < 20; ++i) {
+        SDL_PumpEvents();
+        if (!SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) {
+            ASSERT_TRUE(app.Frame());
+            return;
+        }
+        ASSERT_TRUE(app.Frame());
+    }
+    FAIL() << "events keep coming";
+}
+
+TEST_F(AppShell, FramesAreStoredOnlyWhileTheAppExistsAndNoPixelsMeansBlank) {
+    DrainDecodedFrames(nullptr);
+    const std::vector<uint8_t> red = {255, 0, 0, 255, 255, 0, 0, 255};
+    StoreDecodedFrame(nullptr, 7, 2, 1, red.data());
+    EXPECT_TRUE(g_frameStore.empty());
+    {
+        RecordingLinks links;
+        FakeApp app(&links);
+        EXPECT_EQ(App::Instance(), &app);
+        StoreDecodedFrame(nullptr, 7, 2, 1, red.data());
+        StoreDecodedFrame(nullptr, 7, 2, 1, nullptr);  // same size, no pixels
+        std::vector<uint8_t> seen;
+        DrainDecodedFrames([&](const DecodedFrame& frame) { seen = frame.pixels; });
+        EXPECT_EQ(seen, std::vector<uint8_t>(8, 0));
+    }
+    EXPECT_EQ(App::Instance(), nullptr);
+    StoreDecodedFrame(nullptr, 7, 2, 1, red.data());
+    EXPECT_TRUE(g_frameStore.empty());
+}
+
+TEST_F(AppShell, ANameAndPasswordOnTheCommandLineReplaceTheSavedOnesAndLeaveNoTrace) {
+    SaveBob();
+    char program[] = "tandro", name[] = "Alice", password[] = "s3cret-pw";
+    char* argv[] = {program, name, password, nullptr};
+    RecordingLinks links;
+    FakeApp app(&links);
+    ASSERT_TRUE(app.Init(3, argv));
+    EXPECT_STREQ(app.m_ui.m_name, "Alice");
+    EXPECT_STREQ(app.m_ui.m_password, "s3cret-pw");
+    EXPECT_EQ(std::string(password, sizeof password), std::string(sizeof password, '\0'));
+    ASSERT_EQ(g_commandLine.size(), 3u);
+    EXPECT_EQ(g_commandLine[1], "Alice");
+    for (const std::string& argument : g_commandLine)
+        EXPECT_EQ(argument.find("s3cret"), std::string::npos);
+    EXPECT_EQ(links.calls, (std::vector<std::string>{"VoiceInit", "Login Alice s3cret-pw"}));
+}
+
+TEST_F(AppShell, ANameAloneKeepsTheSavedNameAndPassword) {
+    SaveBob();
+    char program[] = "tandro", name[] = "Alice";
+    char* argv[] = {program, name, nullptr};
+    RecordingLinks links;
+    FakeApp app(&links);
+    ASSERT_TRUE(app.Init(2, argv));
+    EXPECT_STREQ(app.m_ui.m_name, "Bob");
+    EXPECT_STREQ(app.m_ui.m_password, "wonderland");
+    EXPECT_EQ(links.calls, (std::vector<std::string>{"VoiceInit"}));
+}
+
+TEST_F(AppShell, StartUpFailureIsReportedAndShutdownIsSafeTwice) {
+    char program[] = "tandro";
+    char* argv[] = {program, nullptr};
+    RecordingLinks links;
+    FakeApp app(&links, 1);
+    EXPECT_FALSE(app.Init(1, argv));
+    EXPECT_EQ(app.Shutdown(), 0);
+    EXPECT_EQ(app.Shutdown(), 0);
+    EXPECT_EQ(links.calls, (std::vector<std::string>{"DropReceivers", "DropReceivers"}));
+}
+
+TEST_F(AppShell, ShutdownStopsTheScreenCaptureBeforeTheVoiceClient) {
+    char program[] = "tandro";
+    char* argv[] = {program, nullptr};
+    RecordingLinks links;
+    FakeApp app(&links);
+    ASSERT_TRUE(app.Init(1, argv));
+    links.running = true;
+    links.calls.clear();
+    EXPECT_EQ(app.Shutdown(), 0);
+    EXPECT_EQ(links.calls,
+              (std::vector<std::string>{"StopCapture", "DropReceivers", "VoiceShutdown"}));
+    EXPECT_TRUE(app.released);
+    EXPECT_EQ(app.m_ui.m_window, nullptr);
+    links.calls.clear();
+    app.Shutdown();
+    EXPECT_EQ(links.calls, (std::vector<std::string>{"DropReceivers"}));
+}
+
+TEST_F(AppShell, FramesDriveAwayStateAndSharingByTheTestClock) {
+    platform::ScopedFakeClock clock;
+    char program[] = "tandro";
+    char* argv[] = {program, nullptr};
+    RecordingLinks links;
+    FakeApp app(&links);
+    ASSERT_TRUE(app.Init(1, argv));
+    links.calls.clear();
+
+    ASSERT_TRUE(app.Frame());
+    EXPECT_EQ(app.frames, 1);
+    Settle(app);
+    EXPECT_TRUE(links.calls.empty());  // away at start, nothing to send
+
+    SDL_Event click{};
+    click.type = SDL_MOUSEBUTTONDOWN;
+    click.button.button = SDL_BUTTON_LEFT;
+    ASSERT_EQ(SDL_PushEvent(&click), 1) << SDL_GetError();
+    ASSERT_TRUE(app.Frame());
+    EXPECT_EQ(links.calls, (std::vector<std::string>{"SetAway 0"}));
+
+    clock.AdvanceMs(300001);
+    ASSERT_TRUE(app.Frame());
+    EXPECT_EQ(links.calls.back(), "SetAway 1");
+
+    // Talking in presentation mode: the room's 8000 / 60 becomes 4048 x 2277 at 30.
+    links.calls.clear();
+    links.talking = true;
+    links.roomWidth = 8000;
+    links.roomFps = 60;
+    app.m_ui.m_captureMode = 1;
+    int dummy = 0;
+    app.m_ui.m_captureWindow = &dummy;
+    links.windowExists = false;  // the chosen window went away: the automatic choice
+    ASSERT_TRUE(app.Frame());
+    EXPECT_EQ(links.calls,
+              (std::vector<std::string>{"StartCapture 1 auto 4048x2277@30", "SetAway 0"}));
+    EXPECT_EQ(app.m_ui.m_captureWindow, nullptr);
+    links.talking = false;
+    links.calls.clear();
+    ASSERT_TRUE(app.Frame());
+    EXPECT_EQ(links.calls, (std::vector<std::string>{"StopCapture"}));
+}
+
+TEST_F(AppShell, QuitAndWindowCloseEndTheLoop) {
+    char program[] = "tandro";
+    char* argv[] = {program, nullptr};
+    RecordingLinks links;
+    FakeApp app(&links);
+    ASSERT_TRUE(app.Init(1, argv));
+    Settle(app);
+
+    SDL_Event close{};
+    close.type = SDL_WINDOWEVENT;
+    close.window.event = SDL_WINDOWEVENT_CLOSE;
+    close.window.windowID = SDL_GetWindowID(app.m_ui.m_window);
+    ASSERT_EQ(SDL_PushEvent(&close), 1) << SDL_GetError();
+    EXPECT_FALSE(app.Frame());
+
+    // The pass that ended left SDL's polling cycle open: the next event comes a pass later.
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    const bool first = app.Frame();
+    EXPECT_FALSE(first && app.Frame());
+}
+
+}  // namespace

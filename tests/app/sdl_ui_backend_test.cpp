@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "tests/app/FakeApp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using apptest::FakeApp;
+using apptest::RecordingLinks;
+
+// A started application over the dummy video driver, whose events the test feeds by hand.
+class UiGlue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tandro-glue-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        apptest::UseDummyVideoAndSettings(m_dir);
+        char program[] = "tandro";
+        char* argv[] = {program, nullptr};
+        m_app = std::make_unique<FakeApp>(&m_links);
+        ASSERT_TRUE(m_app->Init(1, argv));
+        Pump();  // what showing the window queued
+    }
+    void TearDown() override {
+        m_app.reset();
+        fs::remove_all(m_dir);
+    }
+
+    // Hands every queued SDL event to the glue; returns how many the UI took.
+    int Pump() {
+        SDL_Event event;
+        int taken = 0;
+        while (SDL_PollEvent(&event)) taken += SdlUiBackend::ProcessEvent(&event) ? 1 : 0;
+        return taken;
+    }
+    void Frame() {
+        SdlUiBackend::NewFrame(m_app->m_ui.m_window);
+        ImGui::NewFrame();
+        ImGui::EndFrame();
+    }
+
+    std::string m_dir;
+    RecordingLinks m_links;
+    std::unique_ptr<FakeApp> m_app;
+};
+
+TEST_F(UiGlue, TheFirstFrameStepsOneThirtiethOfASecond) {
+    SdlUiBackend::NewFrame(m_app->m_ui.m_window);
+    EXPECT_FLOAT_EQ(ImGui::GetIO().DeltaTime, 1.0f / 30.0f);
+    EXPECT_FLOAT_EQ(ImGui::GetIO().DisplaySize.x, 1200);
+    EXPECT_FLOAT_EQ(ImGui::GetIO().DisplaySize.y, 680);
+    ImGui::NewFrame();
+    ImGui::EndFrame();
+    SdlUiBackend::NewFrame(m_app->m_ui.m_window);
+    EXPECT_GT(ImGui::GetIO().DeltaTime, 0.0f);
+    ImGui::NewFrame();
+    ImGui::EndFrame();
+}
+
+TEST_F(UiGlue, AClickBetweenTwoFramesIsDownForExactlyOneFrame) {
+    SDL_Event press{}, release{};
+    press.type = SDL_MOUSEBUTTONDOWN;
+    press.button.button = SDL_BUTTON_RIGHT;
+    release.type = SDL_MOUSEBUTTONUP;
+    release.button.button = SDL_BUTTON_RIGHT;
+    SDL_PushEvent(&press);
+    SDL_PushEvent(&release);
+    EXPECT_EQ(Pump(), 1);  // the press is taken, the release is not
+    Frame();
+    EXPECT_TRUE(ImGui::GetIO().MouseDown[1]);
+    EXPECT_FALSE(ImGui::GetIO().MouseDown[0]);
+    Frame();
+    EXPECT_FALSE(ImGui::GetIO().MouseDown[1]);
+}
+
+TEST_F(UiGlue, TextKeysAndWheelReachTheUi) {
+    SDL_Event text{};
+    text.type = SDL_TEXTINPUT;
+    std::strcpy(text.text.text, "a\xC3\xA9\xE2\x82\xAC");  // a, e acute, euro sign
+    SDL_PushEvent(&text);
+    SDL_Event key{};
+    key.type = SDL_KEYDOWN;
+    key.key.keysym.scancode = SDL_SCANCODE_BACKSPACE;
+    SDL_PushEvent(&key);
+    SDL_Event wheel{};
+    wheel.type = SDL_MOUSEWHEEL;
+    wheel.wheel.y = -3;
+    wheel.wheel.x = 2;
+    SDL_PushEvent(&wheel);
+    EXPECT_EQ(Pump(), 3);
+
+    ImGuiIO& io = ImGui::GetIO();
+    ASSERT_EQ(io.InputQueueCharacters.Size, 3);
+    EXPECT_EQ(io.InputQueueCharacters[0], 'a');
+    EXPECT_EQ(io.InputQueueCharacters[1], 0xE9);
+    EXPECT_EQ(io.InputQueueCharacters[2], 0x20AC);
+    EXPECT_TRUE(io.KeysDown[SDL_SCANCODE_BACKSPACE]);
+    EXPECT_EQ(io.KeyMap[ImGuiKey_Backspace], SDL_SCANCODE_BACKSPACE);
+    EXPECT_EQ(io.KeyMap[ImGuiKey_KeyPadEnter], 88);
+    EXPECT_EQ(io.KeyMap[ImGuiKey_V], 25);
+    EXPECT_FALSE(io.KeySuper);
+    EXPECT_FLOAT_EQ(io.MouseWheel, -1);  // one step whatever the amount
+    EXPECT_FLOAT_EQ(io.MouseWheelH, 1);
+    Frame();
+
+    key.type = SDL_KEYUP;
+    SDL_PushEvent(&key);
+    SDL_Event motion{};
+    motion.type = SDL_MOUSEMOTION;
+    SDL_PushEvent(&motion);
+    EXPECT_EQ(Pump(), 1);  // the key-up, not the motion
+    EXPECT_FALSE(ImGui::GetIO().KeysDown[SDL_SCANCODE_BACKSPACE]);
+    EXPECT_STREQ(io.BackendPlatformName, "imgui_impl_sdl");
+}
+
+TEST(UiGlueDisplay, AMinimisedWindowHasNoDisplaySize) {
+    float w = -1, h = -1;
+    SdlUiBackend::DisplaySizeFor(SDL_WINDOW_SHOWN | SDL_WINDOW_MINIMIZED, 1200, 680, &w, &h);
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(h, 0);
+    SdlUiBackend::DisplaySizeFor(SDL_WINDOW_SHOWN, 1200, 680, &w, &h);
+    EXPECT_EQ(w, 1200);
+    EXPECT_EQ(h, 680);
+}
+
+}  // namespace

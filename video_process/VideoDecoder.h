@@ -1,0 +1,59 @@
+#pragma once
+// One AV1 decoder (dav1d) behind a small owning class. It keeps the last good picture until the
+// next submission, so a caller can show it again when a later picture is unusable.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace video {
+
+// The largest picture a remote stream may declare; larger ones are refused by the decoder
+// before it allocates anything.
+inline constexpr int kMaxDecodeSide = 8192;
+
+// Decoder worker threads for a machine with `processors` logical processors.
+int DecoderThreadCount(int processors);
+
+// Planes of a decoded picture; valid until the next Decode, GetFrame or Close.
+struct DecodedPicture {
+    const uint8_t* y = nullptr;
+    const uint8_t* u = nullptr;
+    const uint8_t* v = nullptr;
+    ptrdiff_t yStride = 0;
+    ptrdiff_t uvStride = 0;
+    int width = 0;
+    int height = 0;
+    int bitDepth = 0;
+};
+
+class VideoDecoder {
+public:
+    static constexpr int kBusy = 11;     // the decoder wants its pictures taken first
+    static constexpr int kNotOpen = -2;
+    static constexpr int kNoMemory = -1;
+
+    // Opens a decoder with threads for `processors` (0: this machine's count).
+    explicit VideoDecoder(int processors = 0);
+    ~VideoDecoder();
+    VideoDecoder(VideoDecoder&&) noexcept;
+    VideoDecoder& operator=(VideoDecoder&&) noexcept;
+    VideoDecoder(const VideoDecoder&) = delete;
+    VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+    explicit operator bool() const;
+
+    // Submits one coded unit. 0 or more submitted, kBusy, kNotOpen, kNoMemory, or another
+    // negative decoder error. With `drain`, pictures that hold the decoder up are fetched and
+    // dropped (up to three tries) instead of answering kBusy at once.
+    int Decode(const uint8_t* data, size_t length, bool drain);
+    // 0 and a picture, kBusy when none is ready (outputs zeroed), kNotOpen, or a negative error.
+    int GetFrame(DecodedPicture* out);
+    // Flushes, drops every remaining picture and closes; later calls answer kNotOpen.
+    void Close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace video

@@ -1,0 +1,338 @@
+#include "video_process/VideoReceiver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+#include "video_process/ColourConvert.h"
+#include "video_process/VideoPacket.h"
+#include "voice/EpochClock.h"
+
+namespace video {
+
+namespace {
+
+int ClampFps(int32_t fps) { return std::clamp<int32_t>(fps, 4, 30); }
+
+bool IsKey(uint32_t flags) { return (flags & VIDEO_FLAG_KEYFRAME) != 0; }
+
+}  // namespace
+
+VideoReceiver::VideoReceiver(VideoReceiverHost& host, int presentationBit, std::string name,
+                             int32_t sessionId, const ReceiverOptions& options)
+    : m_host(host),
+      m_decoder(options.processors),
+      m_processors(options.processors > 0 ? options.processors
+                                          : static_cast<int>(std::thread::hardware_concurrency())),
+      m_idleStepsPerFps(options.idleStepsPerFps),
+      m_name(std::move(name)),
+      m_sessionId(sessionId),
+      m_presentation(presentationBit ? 1 : 0) {
+    if (!m_decoder) return;
+    // Active from the start: the dispatching thread holds the world client's lock here and
+    // must not wait for the thread to report in.
+    m_active = true;
+    if (options.decodeThread) {
+        try {
+            m_thread = std::thread([this] { DecodeLoop(); });
+        } catch (...) {
+            return;
+        }
+    } else {
+        m_finished = true;
+    }
+    m_ok = true;
+}
+
+VideoReceiver::~VideoReceiver() {
+    RequestStop();
+    if (m_thread.joinable()) m_thread.join();
+    ClearQueue(0);
+    m_decoder.Close();
+}
+
+void VideoReceiver::RequestStop() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+}
+
+void VideoReceiver::ClearQueue(uint32_t flags) {
+    std::lock_guard lock(m_mutex);
+    m_queue.clear();
+    if (!IsKey(flags) && (flags & 0xFF) != VIDEO_CODE_MULTI) {
+        m_partial.clear();
+        m_partial.shrink_to_fit();
+    }
+}
+
+std::vector<std::pair<uint32_t, size_t>> VideoReceiver::QueuedFrames() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::pair<uint32_t, size_t>> out;
+    for (const auto& packet : m_queue) out.emplace_back(packet->flags, packet->data.size());
+    return out;
+}
+
+void VideoReceiver::Queue(std::unique_ptr<VideoPacket> packet) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (IsKey(packet->flags)) m_waitForKeyFrame = false;
+        if (m_waitForKeyFrame) return;
+        if (m_queue.size() >= kMaxQueuedFrames) {
+            // The decoder fell far behind. Later frames refer to the dropped ones, so nothing
+            // more is queued until a key frame makes the stream whole again.
+            m_queue.clear();
+            m_waitForKeyFrame = true;
+            return;
+        }
+        m_queue.push_back(std::move(packet));
+    }
+    m_wake.notify_all();
+}
+
+int VideoReceiver::PushPacket(uint64_t timestamp, uint32_t flags, size_t length,
+                              const uint8_t* data) {
+    if (!data) length = 0;
+    if (IsKey(flags)) ClearQueue(flags);
+    // Every piece of one frame carries the same timestamp: a new one means a piece of the
+    // partial frame was lost, and the two frames must not be glued together.
+    if (!m_partial.empty() && timestamp != m_partialTimestamp) m_partial.clear();
+    if (m_discarding && timestamp != m_discardTimestamp) m_discarding = false;
+
+    const bool middle = (flags & 0xFF) == VIDEO_CODE_MULTI && length >= VIDEO_PIECE_MAX;
+    if (m_discarding) {
+        if (!middle) m_discarding = false;
+        return middle ? kPartialLost : kFrameLost;
+    }
+    const auto dropPartial = [&] {
+        m_partial.clear();
+        m_partial.shrink_to_fit();
+        m_discarding = true;
+        m_discardTimestamp = timestamp;
+    };
+    if (middle) {
+        if (m_partial.size() + length > kMaxPartialFrameBytes) {
+            dropPartial();
+            return kPartialLost;
+        }
+        try {
+            m_partial.insert(m_partial.end(), data, data + length);
+        } catch (const std::bad_alloc&) {
+            dropPartial();
+            return kPartialLost;
+        }
+        m_partialTimestamp = timestamp;
+        return 0;
+    }
+
+    auto packet = std::unique_ptr<VideoPacket>(new (std::nothrow) VideoPacket);
+    if (!packet || m_partial.size() + length > kMaxPartialFrameBytes) {
+        m_partial.clear();
+        m_partial.shrink_to_fit();
+        return kFrameLost;
+    }
+    packet->timestamp = timestamp;
+    packet->sessionId = m_sessionId;
+    packet->flags = flags;
+    try {
+        packet->data.swap(m_partial);
+        packet->data.insert(packet->data.end(), data, data + length);
+    } catch (const std::bad_alloc&) {
+        m_partial.clear();
+        return kFrameLost;
+    }
+    m_partial.clear();
+    if (packet->data.empty()) return 0;
+    Queue(std::move(packet));
+    return 0;
+}
+
+void VideoReceiver::Present(const DecodedPicture& picture) {
+    const int kind = m_host.BackendKind();
+    if (kind == 0) return;
+    if (picture.width > kMaxDecodeSide || picture.height > kMaxDecodeSide) return;
+    if (m_picture.empty() || picture.width != m_pictureWidth ||
+        picture.height != m_pictureHeight) {
+        const size_t bytes = (static_cast<size_t>(picture.height) + 16) *
+                             static_cast<size_t>(picture.width) * 4;
+        try {
+            m_picture.assign(bytes, 0);
+        } catch (const std::bad_alloc&) {
+            m_picture.clear();
+            m_pictureWidth = m_pictureHeight = 0;
+            return;
+        }
+        m_pictureWidth = picture.width;
+        m_pictureHeight = picture.height;
+    }
+    if (!I420ToRenderer(picture.y, static_cast<int>(picture.yStride), picture.u, picture.v,
+                        static_cast<int>(picture.uvStride), picture.width, picture.height, kind,
+                        m_picture.data()))
+        return;
+    m_host.StoreFrame(m_sessionId, picture.width, picture.height, m_picture.data());
+}
+
+int VideoReceiver::DecodeStep(bool drain) {
+    bool merge = drain || m_processors <= 4;
+    m_input.clear();
+    uint64_t timestamp = 0;
+    uint32_t flags = 0;
+    int taken = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        while (!m_queue.empty()) {
+            std::unique_ptr<VideoPacket> packet = std::move(m_queue.front());
+            m_queue.pop_front();
+            try {
+                m_input.insert(m_input.end(), packet->data.begin(), packet->data.end());
+            } catch (const std::bad_alloc&) {
+                continue;  // this frame is lost; take the next
+            }
+            timestamp = packet->timestamp;
+            flags = packet->flags;
+            ++taken;
+            if (m_queue.empty() || IsKey(flags)) {
+                drain = false;
+                break;
+            }
+            if (m_processors > 4 || taken == 2) break;
+        }
+    }
+    const bool merged = taken > 1;
+    bool submitted = false;
+    if (!m_input.empty()) {
+        const int rc = m_decoder.Decode(m_input.data(), m_input.size(),
+                                        merge || drain || IsKey(flags));
+        if (rc < 0) return -4;
+        if (rc == VideoDecoder::kBusy) {
+            // The decoder wants its pictures taken first; the same input goes in again first.
+            auto packet = std::unique_ptr<VideoPacket>(new (std::nothrow) VideoPacket);
+            if (packet) {
+                packet->timestamp = timestamp;
+                packet->sessionId = m_sessionId;
+                packet->flags = flags;
+                packet->data.swap(m_input);
+                std::lock_guard lock(m_mutex);
+                m_queue.push_front(std::move(packet));
+            }
+        } else {
+            submitted = true;
+        }
+    }
+    int stored = 0;
+    // A cap on pictures per step: a decoder that keeps answering with its kept picture must
+    // not hold the thread.
+    for (int i = 0; i < 8; ++i) {
+        DecodedPicture picture;
+        if (m_decoder.GetFrame(&picture) != 0) break;
+        if (picture.bitDepth == 8 && picture.width > 0 && picture.height > 0) {
+            Present(picture);
+            ++stored;
+        }
+        if (!drain && !merged) break;
+    }
+    return (submitted || stored > 0) ? 1 : 0;
+}
+
+void VideoReceiver::DecodeLoop() {
+    voice::EpochClock clock;
+    const auto periodFor = [this](int fps) {
+        return m_presentation ? 1000 / fps : 1000 / kThumbnailDecodeFps;
+    };
+    int fps = ClampFps(m_host.RoomFps());
+    m_fps = fps;
+    int period = periodFor(fps);
+    bool slept = true;
+    int idle = 0;
+    uint64_t nextRefresh = 0;
+    while (!m_stop) {
+        const uint64_t start = clock.NowMs();
+        const int result = DecodeStep(!slept);
+        idle = result > 0 ? 0 : idle + 1;
+        m_active = idle < fps * m_idleStepsPerFps;
+        if (m_active && !m_stop && start > nextRefresh) {
+            fps = ClampFps(m_host.RoomFps());
+            m_fps = fps;
+            period = periodFor(fps);
+            nextRefresh = start + 5555;
+        }
+        const uint64_t now = clock.NowMs();
+        const int64_t remaining =
+            static_cast<int64_t>(start + static_cast<uint64_t>(period)) - static_cast<int64_t>(now);
+        const int64_t wait = remaining > 0 ? std::min<int64_t>(remaining, period) : 5;
+        std::unique_lock lock(m_mutex);
+        // Frames waiting are decoded at once; otherwise rest until the period ends or one comes.
+        if (!m_queue.empty()) {
+            slept = false;
+            continue;
+        }
+        m_wake.wait_for(lock, std::chrono::milliseconds(wait),
+                        [this] { return m_stop.load() || !m_queue.empty(); });
+        slept = true;
+    }
+    m_active = false;
+    m_finished = true;
+}
+
+// ---- the map ----
+
+VideoReceivers::VideoReceivers(VideoReceiverHost& host, const ReceiverOptions& options)
+    : m_host(host), m_options(options) {
+    m_receivers.reserve(8);
+}
+
+VideoReceivers::~VideoReceivers() { DropAll(); }
+
+VideoReceiver* VideoReceivers::Find(int32_t sessionId) {
+    auto it = m_receivers.find(sessionId);
+    return it == m_receivers.end() ? nullptr : it->second.get();
+}
+
+void VideoReceivers::Reap() {
+    std::erase_if(m_retiring, [](const std::unique_ptr<VideoReceiver>& r) { return r->Finished(); });
+}
+
+int VideoReceivers::OnMessage(uint64_t timestamp, int32_t from, uint32_t code, size_t length,
+                              const uint8_t* data) {
+    Reap();
+    const uint64_t now = voice::NowMs();
+    if (now > m_nextSweepMs) {
+        m_nextSweepMs = now + kReceiverSweepMs;
+        for (auto it = m_receivers.begin(); it != m_receivers.end();) {
+            if (it->second->Active()) {
+                ++it;
+                continue;
+            }
+            it->second->RequestStop();
+            m_retiring.push_back(std::move(it->second));
+            it = m_receivers.erase(it);
+        }
+        Reap();
+    }
+    const int presentation = (code & VIDEO_FLAG_PRESENTATION) ? 1 : 0;
+    VideoReceiver* receiver = Find(from);
+    if (!receiver) {
+        std::string name;
+        if (!m_host.UserName(from, &name)) return -404;
+        if (m_receivers.size() + m_retiring.size() >= kMaxReceivers) return -2;
+        auto created = std::unique_ptr<VideoReceiver>(
+            new (std::nothrow) VideoReceiver(m_host, presentation, std::move(name), from, m_options));
+        if (!created || !created->Ok()) return -2;
+        receiver = created.get();
+        m_receivers.emplace(from, std::move(created));
+    } else {
+        receiver->SetPresentation(presentation);
+    }
+    return receiver->PushPacket(timestamp, code & ~VIDEO_FLAG_PRESENTATION, length, data);
+}
+
+void VideoReceivers::DropAll() {
+    for (auto& [id, receiver] : m_receivers) receiver->RequestStop();
+    for (auto& receiver : m_retiring) receiver->RequestStop();
+    m_receivers.clear();
+    m_retiring.clear();
+}
+
+}  // namespace video

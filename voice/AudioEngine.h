@@ -1,0 +1,184 @@
+#pragma once
+// The process-wide audio engine: the capture and playback devices, the "voiceCapture"
+// and "voicePlayBack" threads, echo cancelling, denoising, gain control, Opus, the
+// jitter buffers and mixing, and the engine's side of the voice datagram transport.
+// There is exactly one; it is a set of free functions over process-wide state.
+//
+// Audio everywhere inside: 48000 Hz, signed 16-bit little-endian, mono, in 60 ms blocks.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/AudioDevice.h"
+
+namespace voice {
+
+inline constexpr int VOICE_BLOCK_SAMPLES = 2880;
+inline constexpr int VOICE_BLOCK_BYTES = 5760;
+// Scratch buffers that hold converted device data.
+inline constexpr int kAudioScratchBytes = 46080;
+
+inline constexpr int ENGINE_CAPTURE_ACTIVE = 0x02;
+inline constexpr int ENGINE_PER_SPEAKER = 0x10;
+
+// GetLevel / SetParameter selectors.
+inline constexpr int kAudioCapture = 256;
+inline constexpr int kAudioPlayback = 512;
+
+// Results besides 0 and -1.
+inline constexpr int kErrBadArgument = -2;
+inline constexpr int kErrNotRunning = -4;
+inline constexpr int kErrCaptureOff = -99;
+inline constexpr int kErrNoDevice = -104;
+inline constexpr int kErrBadLength = -105;
+
+inline constexpr const char* kClientVersionText = "5.0.0.26";
+
+// Engine state shared between threads (the panels and the voice client write the
+// gains and the freehand flag directly).
+extern std::atomic<bool> g_engineRunning;
+extern std::atomic<int> g_engineFlags;
+extern std::atomic<bool> g_stopThreads;
+extern std::atomic<bool> g_freehandMode;
+// The capture may use the platform's voice-capture path; cleared for good once it fails.
+extern std::atomic<bool> g_dmoAllowed;
+extern std::atomic<float> g_captureGain;
+extern std::atomic<float> g_playbackGain;
+extern std::atomic<float> g_osMixGain;
+extern std::atomic<float> g_captureDuck;
+extern std::atomic<float> g_playbackDuck;
+extern std::atomic<int> g_captureRms;
+extern std::atomic<int> g_capturePeak;
+extern std::atomic<int> g_playbackRms;
+extern std::atomic<int> g_playbackPeak;
+extern std::atomic<uint32_t> g_clientVersion;
+extern std::atomic<uint32_t> g_osVersion;
+extern std::atomic<bool> g_transportUp;
+extern std::atomic<bool> g_keepAliveRequested;
+extern std::atomic<int32_t> g_transportSessionId;
+extern std::atomic<int32_t> g_transportChannel;
+
+// Receives every encoded frame: server-time timestamp, kind, length, bytes.
+using SendCallback = void (*)(uint64_t timestamp, int32_t kind, int32_t length,
+                              const uint8_t* data);
+
+// Asked for every received datagram that is addressed to us from a session id in
+// 1..100001: whether the voice client takes it (joined, at least two users, a sender
+// its user table holds). When it does, it marks voice as being received at `now`.
+// Without a gate every such sender is taken.
+using ReceiveGate = bool (*)(int32_t sender, uint64_t now);
+
+// The platform's voice-capture path, when one exists. Absent members mean no path.
+struct DmoPath {
+    int (*open)() = nullptr;             // start the capture thread; 0 when it runs
+    void (*stop)() = nullptr;            // stop the capture thread
+    void (*start)() = nullptr;           // capture on (signal its start event)
+    void (*pause)() = nullptr;           // capture off (signal its pause event)
+    bool (*running)() = nullptr;         // the thread runs
+    void (*devicesChanged)() = nullptr;  // the playback device was (re)opened
+};
+
+// The source of other programs' sound: starts or stops delivering blocks to
+// AudioEngine::OnLoopbackAudio; start answers 0 when it runs.
+struct LoopbackSource {
+    int (*start)() = nullptr;
+    void (*stop)() = nullptr;
+};
+
+namespace AudioEngine {
+
+// (Re)initialises: encoder, device lists, playback device, worker threads, denoiser,
+// capture device. 0, or -1 when no playback device opens or a thread cannot start.
+int Init(const char* playbackName, const char* captureName, bool keepThreads);
+// The voice client's form; the window is not needed on this platform.
+int Init(void* mainWindow, const char* playbackName, const char* captureName);
+int Stop(bool keepThreads);
+// Init again with the current selection, keeping the threads. -104 when not running.
+int Reopen();
+int StartThreads(bool start);
+int OpenCaptureDevice();
+int OpenPlaybackDevice();
+
+std::vector<std::string> ListCaptureDevices();
+std::vector<std::string> ListPlaybackDevices();
+// 0 when selected; -1 (selection kept) when no device has that name.
+int SelectCaptureDevice(const char* name);
+int SelectPlaybackDevice(const char* name);
+std::string SelectedCaptureDevice();
+std::string SelectedPlaybackDevice();
+
+// On: -4 when not running or nothing plays back, -104 when no capture device opens.
+int SetCaptureActive(bool on);
+int SetPlaybackActive(bool on);
+int GetLevel(int which, int* peak = nullptr);
+int SetParameter(int which, int value, int attenuation);
+int SetStreamMode(uint32_t code);
+int SetSendCallback(SendCallback callback);
+void SetReceiveGate(ReceiveGate gate);
+void SetDmoPath(const DmoPath& path);
+void SetLoopbackSource(const LoopbackSource& source);
+
+int SetTransportIds(int32_t sessionId, int32_t channel);
+bool ConnectTransport(const char* host, uint16_t port);
+bool DisconnectTransport();
+
+// Capture chain.
+void OnCaptureAudio(void* user, uint8_t* data, int length);
+int ProcessCapture(int16_t* block, int length);
+int SetLoopback(bool on);
+int OnLoopbackAudio(const uint8_t* data, int length);
+bool SendVoicePacket(uint64_t timestamp, int32_t kind, int32_t sender, int32_t recipient,
+                     int32_t length, const uint8_t* payload);
+// One step of the freehand half-duplex (run by "voiceCapture" after every block and
+// every 120 ms without one).
+void StepHalfDuplex();
+
+// Receive side.
+int PumpReceived(uint64_t now);
+int PushRelayedAudio(uint64_t timestamp, int32_t speaker, int32_t kind, int32_t length,
+                     const uint8_t* data);
+void OnPlaybackAudio(void* user, uint8_t* buffer, int length);
+int FillPlayback(uint8_t* buffer, int length);
+
+// What the devices granted (zeroed while closed).
+platform::AudioSpec CaptureSpec();
+platform::AudioSpec PlaybackSpec();
+bool CaptureDeviceOpen();
+bool PlaybackDeviceOpen();
+bool ThreadsRunning();
+
+// Counters for diagnostics and tests.
+struct Stats {
+    uint64_t setups = 0;           // capture chain set-ups (speexdsp states built)
+    uint64_t capturedBlocks = 0;   // 2880-sample blocks queued by the capture side
+    uint64_t sentFrames = 0;       // frames handed to the send callback
+    uint64_t mixedBlocks = 0;      // blocks "voicePlayBack" queued for playback
+    int64_t lastMixDelayMs = 0;    // mean delay MixNext reported for the last block
+    uint64_t lastMixMs = 0;        // when that block was queued
+    uint64_t lastMixQueued = 0;    // blocks in the playback queue after it was queued
+    uint64_t playedBlocks = 0;     // blocks the playback callback took
+    uint64_t silentCallbacks = 0;  // playback callbacks with nothing queued
+};
+Stats GetStats();
+
+}  // namespace AudioEngine
+
+// Weight of other programs' sound for the loudspeaker peak now playing: held at a tenth
+// while others speak loudly, faded in over 2.5 s once they stop. `rampStart` is the
+// fade's start (0: not yet set), moved as the rule says.
+float OsMixWeight(int playbackPeak, uint64_t now, uint64_t* rampStart);
+
+// Packs "a.b.c.d" into a 32-bit word, a in the top byte.
+uint32_t PackClientVersion(const char* text);
+// The platform's version word: major in the low byte, minor in the next, build above.
+uint32_t PlatformVersionWord();
+// Whether the program runs under a Windows compatibility layer: never on this platform.
+bool IsRunningUnderWine();
+
+// Converts audio in place from one format to another. The new length; -1 when the
+// capacity is too small; -2 when SDL cannot convert.
+int ConvertAudio(uint16_t fromFormat, int fromRate, int fromChannels, uint16_t toFormat, int toRate,
+                 int toChannels, uint8_t* buffer, int length, int capacity);
+
+}  // namespace voice
