@@ -213,9 +213,11 @@ TEST_F(ApiTest, WaitsAndNestedPasses) {
     EXPECT_EQ(wc_wait(-5), 0);
     EXPECT_EQ(ApiPassCount(), before + 2);
 
-    const auto start = std::chrono::steady_clock::now();
+    // The wait runs on the test clock, which another thread moves on: it ends only once that
+    // clock has gone 8 ms further.
+    const uint64_t start = platform::MonotonicMs();
     EXPECT_EQ(wc_wait(8), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8));
+    EXPECT_GE(platform::MonotonicMs(), start + 8);
     EXPECT_GE(ApiPassCount(), before + 3);
 
     // A handler that waits gets 0 at once, without a pass of its own.
