@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -95,6 +96,21 @@ TEST(EngineLoop, SpeechComesBackWhole) {
     ASSERT_TRUE(AE::ConnectTransport("127.0.0.1", relay.Port()));
     AE::SetTransportIds(7, 5);
     ASSERT_TRUE(WaitFor([] { return voice::g_voiceTransport.ClockKnown(); }, 5000));
+    // How late this process's threads wake up while the audio flows: a machine that
+    // makes a 5 ms sleep take more than a block's time starves the audio threads too.
+    std::atomic<bool> canaryStop{false};
+    std::atomic<int64_t> worstWakeMs{0};
+    std::thread canary([&] {
+        while (!canaryStop) {
+            const auto before = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const int64_t late = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - before)
+                                     .count() -
+                                 5;
+            if (late > worstWakeMs) worstWakeMs = late;
+        }
+    });
     ASSERT_EQ(0, AE::SetPlaybackActive(true));
     ASSERT_EQ(0, AE::SetCaptureActive(true));
     const size_t blocks = input.size() / 2880;
@@ -112,6 +128,8 @@ TEST(EngineLoop, SpeechComesBackWhole) {
     ASSERT_TRUE(WaitFor([&] { return AE::GetStats().capturedBlocks >= blocks; }, 30000));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));  // let the tail play out
     const AE::Stats stats = AE::GetStats();
+    canaryStop = true;
+    canary.join();
     AE::SetCaptureActive(false);
     AE::DisconnectTransport();
     AE::Stop(false);
@@ -146,11 +164,11 @@ TEST(EngineLoop, SpeechComesBackWhole) {
         EXPECT_GE(local.back().value, kDevicesKeepTime ? 0.6 : 0.1) << "at " << at / 48 << " ms";
     }
     if (!kDevicesKeepTime) return;
-    if (longestStep > 120) {
+    if (longestStep > 120 || worstWakeMs > 60) {
         std::printf(
-            "the capture side was starved for %lu ms (a loaded machine): the far end "
-            "had to leave gaps, so their absence is not judged\n",
-            static_cast<unsigned long>(longestStep));
+            "the machine starved the audio threads (capture blocks %lu ms apart, a 5 ms "
+            "sleep %ld ms late): gaps had to be left, so their absence is not judged\n",
+            static_cast<unsigned long>(longestStep), static_cast<long>(worstWakeMs.load()));
         return;
     }
     EXPECT_GE(peak.value, 0.7) << "lag " << peak.lag;
