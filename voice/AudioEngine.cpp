@@ -130,8 +130,8 @@ std::vector<Listed> Enumerate(bool capture, int* count) {
     return listed;
 }
 
-// Rebuilds a cache; with `requested`, selects and logs as initialisation does.
-void RebuildCache(bool capture, const char* requested) {
+// Rebuilds a cache; initialisation also selects the requested name and logs the list.
+void RebuildCache(bool capture, bool initialising, const char* requested) {
     int count = 0;
     const std::vector<Listed> listed = Enumerate(capture, &count);
     NameCache& cache = capture ? g_captureNameCache : g_playbackNameCache;
@@ -139,8 +139,8 @@ void RebuildCache(bool capture, const char* requested) {
     if (count > 1) cache.names.push_back(capture ? "Default Input" : "Default Output");
     for (const Listed& device : listed) {
         cache.names.push_back(device.name);
-        if (!requested) continue;
-        const bool selected = device.name == requested;
+        if (!initialising) continue;
+        const bool selected = requested && device.name == requested;
         if (selected) (capture ? g_selectedCaptureName : g_selectedPlaybackName) = device.name;
         if (capture) {
             SDL_Log(selected ? "* Capture  device #%d: '%s'\n" : "  Capture  device #%d: '%s'\n",
@@ -159,7 +159,7 @@ std::vector<std::string> ListDevices(bool capture) {
         if (++cache.calls <= 100) return cache.names;
     }
     cache.calls = 0;
-    RebuildCache(capture, nullptr);
+    RebuildCache(capture, false, nullptr);
     return cache.names;
 }
 
@@ -304,8 +304,8 @@ int Init(const char* playbackName, const char* captureName, bool keepThreads) {
         SDL_Delay(1);
         ClosePlayback(5);
     }
-    RebuildCache(false, playbackName ? playback.c_str() : nullptr);
-    RebuildCache(true, captureName ? capture.c_str() : nullptr);
+    RebuildCache(false, true, playbackName ? playback.c_str() : nullptr);
+    RebuildCache(true, true, captureName ? capture.c_str() : nullptr);
     g_playbackNameCache.calls = 0;
     g_captureNameCache.calls = 0;
     g_engineRunning = true;
@@ -455,7 +455,11 @@ int OpenPlaybackDevice() {
     g_playbackSpec = granted;
     g_playbackDeviceId = id;
     g_counters.playbackCallbacks = 0;
-    g_counters.firstPlayedCallback = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_counters.playedLock);
+        g_counters.lastPlayedCallback = 0;
+        g_counters.lastPlayedTimestamp = 0;
+    }
     platform::Audio().Pause(id, false);
     if (g_dmoPath.devicesChanged) g_dmoPath.devicesChanged();
     return 0;
@@ -474,7 +478,7 @@ int SelectCaptureDevice(const char* name) {
     const bool wasActive = g_engineFlags & ENGINE_CAPTURE_ACTIVE;
     SetCaptureActive(false);
     const int result = SelectDevice(true, name);
-    if (result == 0) OpenCaptureDevice();
+    if (result == 0 && g_engineRunning) OpenCaptureDevice();
     if (wasActive) SetCaptureActive(true);
     return result;
 }
@@ -482,7 +486,7 @@ int SelectCaptureDevice(const char* name) {
 int SelectPlaybackDevice(const char* name) {
     std::lock_guard<std::recursive_mutex> lock(g_deviceLock);
     const int result = SelectDevice(false, name);
-    if (result == 0) OpenPlaybackDevice();
+    if (result == 0 && g_engineRunning) OpenPlaybackDevice();
     return result;
 }
 
@@ -522,10 +526,14 @@ int SetCaptureActive(bool on) {
             g_engineFlags &= ~ENGINE_CAPTURE_ACTIVE;
             return kErrNoDevice;
         }
-        // The device is paused: no callback runs while the conversion state restarts.
-        ResetCaptureConversion(g_captureSpec);
+        // Only a paused device starts afresh: while one runs, its callback owns the
+        // conversion state (capture switched on twice).
+        const uint32_t id = g_captureDeviceId;
+        if (platform::Audio().Status(id) != platform::AudioStatus::Playing) {
+            ResetCaptureConversion(g_captureSpec);
+        }
         g_engineFlags |= ENGINE_CAPTURE_ACTIVE;
-        platform::Audio().Pause(g_captureDeviceId, false);
+        platform::Audio().Pause(id, false);
         return 0;
     }
     g_engineFlags &= ~ENGINE_CAPTURE_ACTIVE;
@@ -686,8 +694,11 @@ Stats GetStats() {
     s.mixDelaySumMs = g_counters.mixDelaySumMs;
     s.mixQueuedSum = g_counters.mixQueuedSum;
     s.playbackCallbacks = g_counters.playbackCallbacks;
-    s.firstPlayedCallback = g_counters.firstPlayedCallback;
-    s.firstPlayedTimestamp = g_counters.firstPlayedTimestamp;
+    {
+        std::lock_guard<std::mutex> lock(g_counters.playedLock);
+        s.lastPlayedCallback = g_counters.lastPlayedCallback;
+        s.lastPlayedTimestamp = g_counters.lastPlayedTimestamp;
+    }
     return s;
 }
 

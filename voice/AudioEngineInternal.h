@@ -84,8 +84,10 @@ struct Counters {
     std::atomic<int64_t> mixDelaySumMs{0};
     std::atomic<uint64_t> mixQueuedSum{0};
     std::atomic<uint64_t> playbackCallbacks{0};
-    std::atomic<uint64_t> firstPlayedCallback{0};
-    std::atomic<uint64_t> firstPlayedTimestamp{0};
+    // The last played block, as one pair.
+    std::mutex playedLock;
+    uint64_t lastPlayedCallback = 0;
+    uint64_t lastPlayedTimestamp = 0;
 };
 extern Counters g_counters;
 

@@ -193,9 +193,10 @@ int FillPlayback(uint8_t* buffer, int length) {
     g_playbackRms = MeasureLevel(samples.data(), count, &peak);
     g_playbackPeak = peak;
     g_counters.playedBlocks++;
-    if (g_counters.firstPlayedCallback == 0) {
-        g_counters.firstPlayedTimestamp = packet->timestamp;
-        g_counters.firstPlayedCallback = callback;
+    {
+        std::lock_guard<std::mutex> lock(g_counters.playedLock);
+        g_counters.lastPlayedCallback = callback;
+        g_counters.lastPlayedTimestamp = packet->timestamp;
     }
     if (g_engineFlags & ENGINE_CAPTURE_ACTIVE) {
         std::lock_guard<std::mutex> lock(g_echoLock);

@@ -304,6 +304,7 @@ TEST_F(EngineDevices, ReopenedTwentyTimesWhileAudioFlows) {
     for (int i = 0; i < 20; ++i) {
         voice::g_freehandMode = (i % 2) == 1;
         ASSERT_EQ(0, AE::Reopen()) << i;
+        ASSERT_EQ(0, AE::SetCaptureActive(true));  // already on: the running device goes on
         ASSERT_TRUE(AE::ThreadsRunning());
         ASSERT_TRUE(voice::g_engineFlags & voice::ENGINE_CAPTURE_ACTIVE);
         ASSERT_EQ("Mic B", AE::SelectedCaptureDevice());
