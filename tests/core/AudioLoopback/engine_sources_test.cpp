@@ -4,6 +4,7 @@
 // fallback and restart on a changed device pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -79,6 +80,13 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(130));
         return MixedTone();
     }
+    // The clearest of three blocks mixed at the same moment of the test clock: a loaded
+    // machine may leave a gap in the player's stream.
+    double ClearestMixedTone() {
+        double best = 0;
+        for (int i = 0; i < 3; ++i) best = std::max(best, NextMixedTone());
+        return best;
+    }
 
     platform::ScopedFakeClock m_clock;
     platform::FakeAudioDevices m_devices;
@@ -119,12 +127,12 @@ TEST_F(EngineLoopback, ToneReachesTheSentBlocksWithTheFadeWeights) {
     ASSERT_TRUE(WaitForTone());
     // sox played it at 8192; at full weight it enters at half of the mix gain.
     const double full = 8192 * 0.5;
-    EXPECT_NEAR(NextMixedTone(), 0.1 * full, 0.25 * 0.1 * full);
+    EXPECT_NEAR(ClearestMixedTone(), 0.1 * full, 0.2 * 0.1 * full);
     voice::g_playbackPeak = 0;  // they stop: a linear fade over 2.5 s
     m_clock.AdvanceMs(1250);
-    EXPECT_NEAR(NextMixedTone(), 0.5 * full, 0.25 * 0.5 * full);
+    EXPECT_NEAR(ClearestMixedTone(), 0.5 * full, 0.2 * 0.5 * full);
     m_clock.AdvanceMs(1250);
-    EXPECT_NEAR(NextMixedTone(), 1.0 * full, 0.25 * full);
+    EXPECT_NEAR(ClearestMixedTone(), 1.0 * full, 0.2 * full);
 
     ASSERT_EQ(0, AE::SetLoopback(false));
     EXPECT_LT(MixedTone(), 1);
