@@ -2,6 +2,8 @@
 // device's thread, then on "voiceCapture" denoising with the capture gain, automatic
 // gain control, other programs' sound, Opus and the send callback; and the freehand
 // half-duplex between blocks.
+#include <opus/opus.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -294,6 +296,13 @@ int ProcessCapture(int16_t* block, int length) {
             g_voiceEncoder ? g_voiceEncoder->Encode(block, f, encoded.data(), kMaxEncodedBytes) : 0;
     }
     if (bytes < 0 || bytes > kMaxEncodedBytes) bytes = 0;
+    // The relay and the transport drop datagrams shorter than kMinVoiceDatagram, which a
+    // quiet frame can be: pad it (a padded Opus packet decodes to the same audio) so a
+    // pause in speech does not become a hole in the stream.
+    const int shortest = static_cast<int>(kMinVoiceDatagram - kVoiceHeaderSize);
+    if (bytes > 0 && bytes < shortest &&
+        opus_packet_pad(encoded.data(), bytes, shortest) == OPUS_OK)
+        bytes = shortest;
     if (SendCallback send = g_sendCallback) {
         send(timestamp, static_cast<int32_t>(kKindVoice), bytes, encoded.data());
         g_counters.sentFrames++;

@@ -44,10 +44,11 @@ public:
     int Connect(int32_t number, uint16_t port);
     // Drains every connection once.
     void Pump();
-    // Pumps (sleeping 1 ms between passes) until done() holds or the time runs out.
-    bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 10000);
+    // Pumps (sleeping 1 ms between passes) until done() holds or the time runs out. The
+    // budgets are generous: a key exchange under sanitizers on a busy machine takes seconds.
+    bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 30000);
     // Connects and pumps until the connection's exchange completed.
-    bool ConnectAndKey(int32_t number, uint16_t port, int timeoutMs = 10000);
+    bool ConnectAndKey(int32_t number, uint16_t port, int timeoutMs = 30000);
 
     // Send message 36 when a connection comes up (on by default).
     bool startKeyExchangeOnConnect = true;
