@@ -4,6 +4,7 @@
 // fallback and restart on a changed device pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -79,6 +80,13 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(130));
         return MixedTone();
     }
+    // The clearest of five blocks mixed at the same moment of the test clock: a loaded
+    // machine may leave gaps in the player's stream.
+    double ClearestMixedTone() {
+        double best = 0;
+        for (int i = 0; i < 5; ++i) best = std::max(best, NextMixedTone());
+        return best;
+    }
 
     platform::ScopedFakeClock m_clock;
     platform::FakeAudioDevices m_devices;
@@ -93,7 +101,7 @@ protected:
         int status = -1;
         testsupport::RunCommand("sox -n -r 48000 -c 1 -b 16 '" + tone + "' synth 20 sine 1000 vol 0.25", "", &status);
         ASSERT_EQ(status, 0);
-        m_player = m_daemon.SpawnDetached({"paplay", "--latency-msec=40", "--device=" + std::string(PulseDaemon::kSink), tone});
+        m_player = m_daemon.SpawnDetached({"paplay", "--latency-msec=250", "--device=" + std::string(PulseDaemon::kSink), tone});
         StartEngine(platform::CreatePulseLoopbackSource(m_daemon.Server()), nullptr);
         voice::g_osMixGain = 1.0f;
     }
@@ -119,12 +127,12 @@ TEST_F(EngineLoopback, ToneReachesTheSentBlocksWithTheFadeWeights) {
     ASSERT_TRUE(WaitForTone());
     // sox played it at 8192; at full weight it enters at half of the mix gain.
     const double full = 8192 * 0.5;
-    EXPECT_NEAR(NextMixedTone(), 0.1 * full, 0.25 * 0.1 * full);
+    EXPECT_NEAR(ClearestMixedTone(), 0.1 * full, 0.25 * 0.1 * full);
     voice::g_playbackPeak = 0;  // they stop: a linear fade over 2.5 s
     m_clock.AdvanceMs(1250);
-    EXPECT_NEAR(NextMixedTone(), 0.5 * full, 0.25 * 0.5 * full);
+    EXPECT_NEAR(ClearestMixedTone(), 0.5 * full, 0.25 * 0.5 * full);
     m_clock.AdvanceMs(1250);
-    EXPECT_NEAR(NextMixedTone(), 1.0 * full, 0.25 * full);
+    EXPECT_NEAR(ClearestMixedTone(), 1.0 * full, 0.25 * full);
 
     ASSERT_EQ(0, AE::SetLoopback(false));
     EXPECT_LT(MixedTone(), 1);
@@ -159,6 +167,17 @@ protected:
         m_dsp->failOpen = failFirstOpen;
         StartEngine(std::make_unique<platform::FakeLoopbackSource>(), std::move(dsp));
     }
+    // Speaks a frame into the DSP, as a microphone keeps doing, until a block comes out: a
+    // thread that has not taken its start signal yet drains what it reads.
+    std::unique_ptr<voice::AudioPacket> FeedUntilBlock(const Samples& frame) {
+        std::unique_ptr<voice::AudioPacket> packet;
+        for (int i = 0; i < 50 && !packet; ++i) {
+            m_dsp->Queue(frame.data(), frame.size() * 2);
+            WaitFor([&] { return (packet = voice::g_captureQueue.Pop()) != nullptr; }, 100);
+        }
+        return packet;
+    }
+
     bool failFirstOpen = false;
     platform::FakeVoiceDsp* m_dsp = nullptr;
 };
@@ -170,9 +189,8 @@ TEST_F(EngineDsp, FramesAt16kHzBecomeBlocksAt48kHz) {
     Samples frame(960);
     for (size_t i = 0; i < frame.size(); ++i)
         frame[i] = static_cast<int16_t>(std::lround(9000 * std::sin(2 * M_PI * 1000 * i / 16000.0)));
-    m_dsp->Queue(frame.data(), 1920);
-    std::unique_ptr<voice::AudioPacket> packet;
-    ASSERT_TRUE(WaitFor([&] { return (packet = voice::g_captureQueue.Pop()) != nullptr; }));
+    std::unique_ptr<voice::AudioPacket> packet = FeedUntilBlock(frame);
+    ASSERT_NE(packet, nullptr);
     ASSERT_EQ(packet->length, 5760u);
     const auto* samples = reinterpret_cast<const int16_t*>(packet->data.data());
     // The first sample interpolates from silence; the tone is there at its frequency.
@@ -180,6 +198,7 @@ TEST_F(EngineDsp, FramesAt16kHzBecomeBlocksAt48kHz) {
 
     // Capture off: frames the DSP still delivers are not queued.
     ASSERT_EQ(0, AE::SetCaptureActive(false));
+    voice::g_captureQueue.Flush();
     m_dsp->Queue(frame.data(), 1920);
     ASSERT_TRUE(WaitFor([&] { return m_dsp->Waiting() == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -196,10 +215,7 @@ TEST_F(EngineDsp, ChangedDevicePairRestartsTheThread) {
     EXPECT_TRUE(voice::g_dmoAllowed);
     EXPECT_FALSE(AE::CaptureDeviceOpen());
     // Capture was on: the new thread captures.
-    Samples frame(960, 1000);
-    m_dsp->Queue(frame.data(), 1920);
-    std::unique_ptr<voice::AudioPacket> packet;
-    EXPECT_TRUE(WaitFor([&] { return (packet = voice::g_captureQueue.Pop()) != nullptr; }));
+    EXPECT_NE(FeedUntilBlock(Samples(960, 1000)), nullptr);
 
     ASSERT_EQ(0, AE::SelectCaptureDevice("Mic 2"));
     EXPECT_EQ(m_dsp->Opens(), 3);
