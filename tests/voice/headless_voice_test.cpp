@@ -30,11 +30,12 @@ size_t IndexOf(const std::vector<std::string>& lines, const std::string& line, s
 using HeadlessVoice = voicetest::HeadlessKit;
 
 TEST_F(HeadlessVoice, TwoClientsJoinAndSeeEachOthersTalk) {
+    // Reaching the relay takes up to two of the world client's 10 s relay rounds.
     int statusA = -1;
     int statusB = -1;
     std::string outA;
-    std::thread a([&] { outA = Run("Alice wonderland --talk --seconds 16", &statusA); });
-    const std::string outB = Run("Bob builder1 --voice --seconds 14", &statusB);
+    std::thread a([&] { outA = Run("Alice wonderland --talk --seconds 30", &statusA); });
+    const std::string outB = Run("Bob builder1 --voice --seconds 28", &statusB);
     a.join();
     EXPECT_EQ(statusA, 0) << outA;
     EXPECT_EQ(statusB, 0) << outB;
