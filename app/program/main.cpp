@@ -5,18 +5,11 @@
 // Given a name and a password, it signs in with them at once (they replace the saved ones until
 // the next save). The universe server is the setting TANDRO_UNIVERSE ("host:port"). Exit status
 // 0 after a normal end, 1 when it could not start, 2 for unusable settings.
-#include <cstdio>
-#include <string>
-
 #include "app/App.h"
 #include "world/transport/KeyExchangeSettings.h"
 
 int main(int argc, char** argv) {
-    const std::string settingsError = KeyExchangeSettingsError();
-    if (!settingsError.empty()) {
-        std::fprintf(stderr, "tandro: %s\n", settingsError.c_str());
-        return 2;
-    }
+    if (!CheckKeyExchangeSettingsAtStart("tandro")) return KEY_EXCHANGE_SETTINGS_EXIT_STATUS;
     int exitCode = 0;
     {
         WindowApp app;

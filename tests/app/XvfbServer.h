@@ -1,7 +1,9 @@
 #pragma once
 // A private X server for one test program: Xvfb on the first free display from :90 upward, with
 // an explicit screen size, no TCP, stopped with the object.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,12 @@ public:
             const std::string name = ":" + std::to_string(display);
             const pid_t pid = fork();
             if (pid == 0) {
+                // Ends with the test program, however that ends, and keeps off its output.
+                prctl(PR_SET_PDEATHSIG, SIGTERM);
+                const int null = open("/dev/null", O_RDWR);
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
                 execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
                        "tcp", static_cast<char*>(nullptr));
                 _exit(127);

@@ -99,6 +99,38 @@ TEST_F(AppShell, ANameAloneKeepsTheSavedNameAndPassword) {
     EXPECT_EQ(links.calls, (std::vector<std::string>{"VoiceInit"}));
 }
 
+TEST_F(AppShell, TheBuiltInFontsCarryCyrillicAndTheIconGlyphs) {
+    char program[] = "tandro";
+    char* argv[] = {program, nullptr};
+    RecordingLinks links;
+    FakeApp app(&links);
+    ASSERT_TRUE(app.Init(1, argv));
+    ImFont* text = app.m_ui.m_textFont;
+    ImFont* mono = app.m_ui.m_monoFont;
+    ASSERT_NE(text, nullptr);
+    ASSERT_NE(mono, nullptr);
+    EXPECT_FLOAT_EQ(text->FontSize, 25);
+    EXPECT_FLOAT_EQ(mono->FontSize, 23);
+    for (ImWchar c : {ImWchar(0xE9), ImWchar(0x416), ImWchar(0x44F)}) {  // e acute, Zhe, ya
+        EXPECT_NE(text->FindGlyphNoFallback(c), nullptr) << c;
+        EXPECT_NE(mono->FindGlyphNoFallback(c), nullptr) << c;
+    }
+    // Font Awesome is merged into the text font only.
+    for (ImWchar c : {ImWchar(0xF007), ImWchar(0xF130), ImWchar(0xF1D9), ImWchar(0xF2E0 - 0x20)})
+        EXPECT_NE(text->FindGlyphNoFallback(c), nullptr) << c;
+    EXPECT_EQ(mono->FindGlyphNoFallback(0xF130), nullptr);
+    // The custom icon code points the panels use draw Font Awesome's glyphs.
+    struct Row {
+        ImWchar icon, fontAwesome;
+    };
+    for (const Row& row : {Row{0xE902, 0xF013}, Row{0xE90D, 0xF007}, Row{0xE93E, 0xF090},
+                           Row{0xE977, 0xF028}}) {
+        const ImFontGlyph* glyph = text->FindGlyphNoFallback(row.icon);
+        ASSERT_NE(glyph, nullptr) << row.icon;
+        EXPECT_EQ(glyph, text->FindGlyphNoFallback(row.fontAwesome)) << row.icon;
+    }
+}
+
 TEST_F(AppShell, StartUpFailureIsReportedAndShutdownIsSafeTwice) {
     char program[] = "tandro";
     char* argv[] = {program, nullptr};

@@ -164,8 +164,7 @@ TEST_F(SettingsFile, ValuesOnLoad) {
 
     const UiState longName = Load("name=" + EncodeSettingText(std::string(100, 'x'), 100) + "\n");
     EXPECT_EQ(std::string(longName.m_name), std::string(63, 'x'));
-    const UiState longDevice =
-        Load("audio_out=" + EncodeSettingText(std::string(300, 'd'), 300) + "\n");
+    Load("audio_out=" + EncodeSettingText(std::string(300, 'd'), 300) + "\n");
     EXPECT_EQ(AppState::PlaybackDevice(), std::string(127, 'd'));
 }
 

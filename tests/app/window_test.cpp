@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <stb_image_write.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,7 @@ public:
         : m_err(folder + "/stderr") {
         m_pid = fork();
         if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             clearenv();
             for (const std::string& item : env) putenv(strdup(item.c_str()));
             freopen((folder + "/stdout").c_str(), "w", stdout);
@@ -159,7 +161,7 @@ protected:
             "LSAN_OPTIONS=suppressions=" + testsupport::SourcePath("tests/app/lsan.supp"),
             PinnedGlDriver(),
         };
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
             if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
         if (withDisplay) env.push_back("DISPLAY=" + m_x.Display());
         return env;

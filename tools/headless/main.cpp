@@ -2,6 +2,7 @@
 //
 //   tandro-headless NAME PASSWORD [--seconds N] [--voice | --talk] [--audio-in FILE]
 //                   [--audio-out FILE]
+//   tandro-headless NAME PASSWORD [--seconds N] [--share WINDOW-CLASS] [--frames-out DIR]
 //
 // The voice options (Voice.h) join the room's voice; the program then runs until N seconds
 // have passed or the session fails.
@@ -28,6 +29,7 @@
 
 #include "platform/Clock.h"
 #include "platform/SecureZero.h"
+#include "tools/headless/HeadlessShare.h"
 #include "tools/headless/Voice.h"
 #include "world/session/SystemInfo.h"
 #include "world/session/WorldSession.h"
@@ -42,7 +44,9 @@ constexpr size_t kMaxPendingInput = 1 << 20;
 int Usage() {
     std::fprintf(stderr,
                  "usage: tandro-headless NAME PASSWORD [--seconds N] [--voice | --talk] "
-                 "[--audio-in FILE] [--audio-out FILE]\n");
+                 "[--audio-in FILE] [--audio-out FILE]\n"
+                 "       tandro-headless NAME PASSWORD [--seconds N] [--share WINDOW-CLASS] "
+                 "[--frames-out DIR]\n");
     return 2;
 }
 
@@ -115,7 +119,14 @@ int main(int argc, char** argv) {
         return KEY_EXCHANGE_SETTINGS_EXIT_STATUS;
     std::vector<char*> positional;
     long seconds = -1;
+    headless::ShareOptions share;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--share") == 0 || std::strcmp(argv[i], "--frames-out") == 0) {
+            if (i + 1 >= argc || !*argv[i + 1]) return Usage();
+            (argv[i][2] == 's' ? share.shareClass : share.framesOut) = argv[i + 1];
+            ++i;
+            continue;
+        }
         if (std::strcmp(argv[i], "--seconds") == 0) {
             if (i + 1 >= argc) return Usage();
             char* end = nullptr;
@@ -128,6 +139,11 @@ int main(int argc, char** argv) {
         }
     }
     if (positional.size() != 2) return Usage();
+    if (share.Any() && HeadlessVoice::Enabled()) {
+        std::fprintf(stderr, "tandro-headless: sharing runs on a silent voice engine; "
+                             "--share and --frames-out do not go with the voice options\n");
+        return 2;
+    }
     const std::string name = positional[0];
     std::string password = positional[1];
     // Keep the password out of the process list from here on.
@@ -138,7 +154,10 @@ int main(int argc, char** argv) {
     const WorldSession::SystemInfoValues systemInfo = WorldSession::QuerySystemInfo();
     WorldSession::SetSystemInfoSource([systemInfo] { return systemInfo; });
     WorldSession::SetStateObserver(OnStateChange);
-    if (!HeadlessVoice::Begin()) WorldSession::Start(true);
+    if (share.Any())
+        headless::StartVoice(share);  // the voice client starts the session
+    else if (!HeadlessVoice::Begin())
+        WorldSession::Start(true);
     WorldSession::Login(name.c_str(), password.c_str());
     platform::SecureZero(password.data(), password.size());
 
@@ -169,6 +188,7 @@ int main(int argc, char** argv) {
         }
         if (state == WS_VOICE_READY) {
             reached = true;
+            if (share.Any()) headless::Pass(share);
             while (!toSend.empty()) {
                 const int32_t reason = WorldSession::SendChat(toSend.front().c_str());
                 if (reason != 0)
@@ -181,7 +201,8 @@ int main(int argc, char** argv) {
         const uint64_t now = platform::MonotonicMs();
         if (deadline != 0 && now >= deadline) break;
         if (WorldSession::IsFailed()) break;
-        if (!inputOpen && reached && toSend.empty() && !HeadlessVoice::Enabled() &&
+        if (!share.Any() && !inputOpen && reached && toSend.empty() &&
+            !HeadlessVoice::Enabled() &&
             (!anyLine || now >= lastSend + kAnswerGraceMs))
             break;
         platform::SleepMs(kFrameMs);
@@ -191,7 +212,10 @@ int main(int argc, char** argv) {
     for (const auto& [changed, text] : TakeChanges())
         std::printf("state %d %s\n", changed, text.c_str());
     WorldSession::SetStateObserver(nullptr);
-    HeadlessVoice::End();
+    if (share.Any())
+        headless::Finish(share);
+    else
+        HeadlessVoice::End();
     WorldSession::Stop();
     std::fflush(stdout);
     return reached ? 0 : 1;
