@@ -817,8 +817,19 @@ int SendVoiceFrame(uint64_t timestamp, int32_t kind, int32_t length, const uint8
                : kNotSent;
 }
 
+bool AcceptVoiceFrom(int32_t sender, uint64_t) {
+    if (g_voiceState.load() != VOICE_JOINED || g_voiceUserCount.load() < 2 ||
+        !IsValidSession(sender) || (SessionFlags(sender) & SESSION_MUTED) || !HasUser(sender))
+        return false;
+    g_receiving.store(true);
+    g_lastVoiceReceive.store(NowMs());
+    return true;
+}
+
 void UpdateTransport() {
     if (!g_world || !g_engine) return;
+    // The world's attributes are read under the API lock, which comes first.
+    std::lock_guard<std::recursive_mutex> api(g_world->ApiLock());
     std::lock_guard<std::mutex> lock(g_transportLock);
     const std::string host = g_world->VoipcastHost();
     const int32_t port = g_world->VoipcastPort();

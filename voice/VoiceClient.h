@@ -103,6 +103,10 @@ int32_t ChooseTalkMode(int32_t requested);
 // The choice itself, from the requested mode, the permissions, the room flags and the mode in
 // force before; pure.
 int32_t ChooseTalkModeFor(int32_t requested, int32_t permissions, int32_t roomFlags, int32_t prior);
+// The engine's gate for received voice datagrams: taken when joined with at least two users
+// and the sender is in the user table and not muted by this user; a taken one counts as
+// receiving (the time is the voice client's own clock, not `now`).
+bool AcceptVoiceFrom(int32_t sender, uint64_t now);
 // Starts, moves or stops the UDP transport so that it follows the relay.
 void UpdateTransport();
 // The screen-sharing capture thread keeps the talk going while a screen is shared.

@@ -83,9 +83,17 @@ public:
         controls.emplace_back(code, text ? text : "");
         return 0;
     }
-    int32_t UniverseSession() override { return session; }
-    bool VoipcastReady() override { return ready; }
+    // Like the world client, the queries take the API lock.
+    int32_t UniverseSession() override {
+        std::lock_guard<std::recursive_mutex> api(apiLock);
+        return session;
+    }
+    bool VoipcastReady() override {
+        std::lock_guard<std::recursive_mutex> api(apiLock);
+        return ready;
+    }
     std::string VoipcastHost() override {
+        std::lock_guard<std::recursive_mutex> api(apiLock);
         std::lock_guard<std::mutex> lock(m_lock);
         return host;
     }

@@ -16,7 +16,8 @@ using namespace voice;
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + 1);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 7 + 1);
     return v;
 }
 
@@ -44,7 +45,8 @@ struct Frames {
 };
 
 bool WaitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done();
 }
 
@@ -69,7 +71,8 @@ TEST(DmoCapture, DeviceNamesAndIndexFixUp) {
         const char* name;
         int index;
     } rows[] = {{"", -1}, {"Headset", 1}, {"hs-1", 1}, {"Microphone", 0}, {"Nothing", -1}};
-    for (const Row& r : rows) EXPECT_EQ(FindCaptureDeviceIndex(dsp, r.name), r.index) << r.name;
+    for (const Row& r : rows)
+        EXPECT_EQ(FindCaptureDeviceIndex(dsp, r.name), r.index) << r.name;
     EXPECT_EQ(FindRenderDeviceIndex(dsp, "Headphones"), 1);
     EXPECT_EQ(FindRenderDeviceIndex(dsp, "Headset"), -1);
 
@@ -180,7 +183,7 @@ TEST(DmoCapture, ChangedDevicePairRestartsTheThread) {
     EXPECT_EQ(dsp.Opens(), 1);
     EXPECT_TRUE(path.Thread().Paused());
     ASSERT_EQ(path.Open("Microphone", "Speakers", false), 0);  // same pair: nothing to do
-    path.CheckDevicePair("mic-0", "spk-0", false);              // same endpoints by id
+    path.CheckDevicePair("mic-0", "spk-0", false);             // same endpoints by id
     EXPECT_EQ(dsp.Opens(), 1);
 
     ASSERT_TRUE(path.SetCaptureActive(true, "Microphone", "Speakers"));

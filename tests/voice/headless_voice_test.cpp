@@ -9,11 +9,9 @@
 #include <thread>
 
 #include "tests/support/TestSupport.h"
-#include "tools/localservice/SessionWorld.h"
+#include "tests/voice/HeadlessKit.h"
 
 namespace {
-
-using testsupport::RunCommand;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -29,27 +27,15 @@ size_t IndexOf(const std::vector<std::string>& lines, const std::string& line, s
     return std::string::npos;
 }
 
-class HeadlessVoice : public ::testing::Test {
-protected:
-    HeadlessVoice() : world(localservice::DefaultSessionScenario(std::time(nullptr))) {}
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(world.Start(&error)) << error;
-    }
-    std::string Run(const std::string& arguments, int* status) {
-        return RunCommand("TANDRO_UNIVERSE=" + world.UniverseSetting() + " '" +
-                              TANDRO_HEADLESS_PROGRAM + "' " + arguments + " 2>&1",
-                          "", status);
-    }
-    localservice::SessionWorld world;
-};
+using HeadlessVoice = voicetest::HeadlessKit;
 
 TEST_F(HeadlessVoice, TwoClientsJoinAndSeeEachOthersTalk) {
+    // Reaching the relay takes up to two of the world client's 10 s relay rounds.
     int statusA = -1;
     int statusB = -1;
     std::string outA;
-    std::thread a([&] { outA = Run("Alice wonderland --talk --seconds 16", &statusA); });
-    const std::string outB = Run("Bob builder1 --voice --seconds 14", &statusB);
+    std::thread a([&] { outA = Run("Alice wonderland --talk --seconds 30", &statusA); });
+    const std::string outB = Run("Bob builder1 --voice --seconds 28", &statusB);
     a.join();
     EXPECT_EQ(statusA, 0) << outA;
     EXPECT_EQ(statusB, 0) << outB;
@@ -72,11 +58,10 @@ TEST_F(HeadlessVoice, TwoClientsJoinAndSeeEachOthersTalk) {
     EXPECT_EQ(IndexOf(linesA, "talk " + sessionA + " 1"), std::string::npos) << outA;
 }
 
-TEST_F(HeadlessVoice, AudioFilesNeedTheEngine) {
+TEST_F(HeadlessVoice, AnAudioOptionNeedsAFile) {
     int status = -1;
-    const std::string out = Run("Alice wonderland --audio-in /dev/null --seconds 1", &status);
+    const std::string out = Run("Alice wonderland --seconds 1 --audio-in", &status);
     EXPECT_EQ(status, 2) << out;
-    EXPECT_NE(out.find("needs the audio engine"), std::string::npos) << out;
 }
 
 }  // namespace

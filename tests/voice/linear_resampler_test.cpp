@@ -22,12 +22,14 @@ TEST(LinearResampler, RampInterpolatesAcrossCalls) {
     // sample (0 at first), so by hand: out[i] = max(0, i - 3), continuing over the next call.
     LinearResampler r;
     std::vector<int16_t> first(480), second(480);
-    for (int j = 0; j < 480; ++j) first[j] = static_cast<int16_t>(3 * j), second[j] = static_cast<int16_t>(3 * (480 + j));
+    for (int j = 0; j < 480; ++j)
+        first[j] = static_cast<int16_t>(3 * j), second[j] = static_cast<int16_t>(3 * (480 + j));
     std::vector<int16_t> out = Resample(r, first);
     const std::vector<int16_t> more = Resample(r, second);
     out.insert(out.end(), more.begin(), more.end());
     ASSERT_EQ(out.size(), 2880u);
-    for (int i = 0; i < 2880; ++i) ASSERT_EQ(out[i], std::max(0, i - 3)) << i;
+    for (int i = 0; i < 2880; ++i)
+        ASSERT_EQ(out[i], std::max(0, i - 3)) << i;
 }
 
 TEST(LinearResampler, ExtremesTruncateTowardZero) {
@@ -56,7 +58,8 @@ TEST(LinearResampler, BlockSizeNeverDrifts) {
 
 TEST(LinearResampler, ToneKeepsItsFrequency) {
     std::vector<int16_t> in(480 * 34);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(std::lround(10000 * std::sin(2 * M_PI * 1000 * i / 16000.0)));
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<int16_t>(std::lround(10000 * std::sin(2 * M_PI * 1000 * i / 16000.0)));
     LinearResampler r;
     std::vector<int16_t> out;
     for (size_t off = 0; off < in.size(); off += 480) {

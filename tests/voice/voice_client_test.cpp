@@ -491,6 +491,40 @@ TEST_F(VoiceClientTest, RelayedAudioAndVideoGates) {
     SetVideoPieceHandler(nullptr);
 }
 
+TEST_F(VoiceClientTest, VoiceDataEventAndDatagramGate) {
+    EXPECT_EQ(RegisterEventHandler(), 0);
+    ASSERT_EQ(world.registered, &OnVoipData);
+    world.voipData = Message(4, 77, 0, 0);
+    world.registered();
+    EXPECT_EQ(JoinCode(), 77);
+
+    EXPECT_FALSE(AcceptVoiceFrom(kBob, 0));  // not joined
+    Join();
+    EXPECT_TRUE(AcceptVoiceFrom(kBob, 0));
+    EXPECT_TRUE(IsReceiving());
+    EXPECT_FALSE(AcceptVoiceFrom(8, 0));  // not in the user table
+    EXPECT_FALSE(AcceptVoiceFrom(100002, 0));
+    MuteUser(GetVoiceClient(), kBob);
+    EXPECT_FALSE(AcceptVoiceFrom(kBob, 0));
+}
+
+TEST_F(VoiceClientTest, TimersFollowTheMonotonicClockNotTheWallClock) {
+    Join();
+    ASSERT_EQ(StartTalk(), 0);
+    Sent_();
+    EXPECT_EQ(Frame(), 0);
+    clock.SetWallMs(5);  // the wall clock jumps back
+    clock.AdvanceMs(1000);
+    Tick();
+    EXPECT_TRUE(Sent_().empty());
+    clock.SetWallMs(9000000000000ull);  // and far ahead
+    Tick();
+    EXPECT_TRUE(Sent_().empty());
+    clock.AdvanceMs(501);
+    Tick();
+    EXPECT_EQ(Sent_(), std::vector<Sent>{Talk(131, kOwn, -kChannel)});
+}
+
 TEST_F(VoiceClientTest, LifecycleOrderAndShutdownState) {
     static bool initialisedAtStart = false;
     world.onStart = [] { initialisedAtStart = IsInitialized(); };

@@ -63,6 +63,8 @@ TEST_F(VoiceClientTest, FourThreadsWithoutRacesOrDeadlock) {
             Message(16, 133, 8, -kChannel),
             Message(16, 134, 8, -kChannel),
             Message(244, 0, 0, 0, "5=16~Alice;6=16~Bob;8=16~Carol;"),
+            Message(6, 0x1F, -kChannel, kOwn),
+            Message(17, 1, 0x1F, 0),
         };
         for (int i = 0; i < kRounds; ++i) {
             // The pumping thread holds the API lock around every handler.
@@ -79,6 +81,7 @@ TEST_F(VoiceClientTest, FourThreadsWithoutRacesOrDeadlock) {
                 StopTalk();
             if (i % 5 == 0) MuteUser(GetVoiceClient(), kBob);
             if (i % 7 == 0) UnmuteUser(GetVoiceClient(), kBob);
+            if (i % 3 == 0) UpdateTransport();
             clock.AdvanceMs(700);
             Tick();
         }

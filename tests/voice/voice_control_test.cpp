@@ -51,10 +51,13 @@ TEST(VoiceControlHeader, VersionPacking) {
         const char* text;
         uint32_t packed;
     } rows[] = {
-        {"5.0.0.26", 0x0500001Au},  {"1.2.0.300", 0x0102802Cu},  // c = 300 / 255 + 127 = 128, d =
-                                                                 // 300 mod 256 = 44
-        {"1.2.3.300", 0x0102032Cu},                              // c is not 0: only the modulo
-        {"1.2.0.255", 0x010200FFu}, {"258.1.1.1", 0x02010101u}, {"7", 0x07000000u},
+        {"5.0.0.26", 0x0500001Au},
+        {"1.2.0.300", 0x0102802Cu},  // c = 300 / 255 + 127 = 128, d =
+                                     // 300 mod 256 = 44
+        {"1.2.3.300", 0x0102032Cu},  // c is not 0: only the modulo
+        {"1.2.0.255", 0x010200FFu},
+        {"258.1.1.1", 0x02010101u},
+        {"7", 0x07000000u},
     };
     for (const Row& row : rows)
         EXPECT_EQ(PackVersion(row.text), row.packed) << row.text;

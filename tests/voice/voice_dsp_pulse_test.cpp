@@ -22,9 +22,11 @@ TEST(VoiceDspPulse, ToneComesOutAt48kHzAtTheSameFrequency) {
     ASSERT_TRUE(daemon.Ok()) << daemon.Error();
     const std::string tone = daemon.Dir() + "/tone.wav";
     int status = -1;
-    testsupport::RunCommand("sox -n -r 48000 -c 1 -b 16 '" + tone + "' synth 10 sine 1000 vol 0.25", "", &status);
+    testsupport::RunCommand("sox -n -r 48000 -c 1 -b 16 '" + tone + "' synth 10 sine 1000 vol 0.25",
+                            "", &status);
     ASSERT_EQ(status, 0);
-    const pid_t player = daemon.SpawnChild({"paplay", "--latency-msec=40", "--device=" + std::string(PulseDaemon::kSink), tone});
+    const pid_t player = daemon.SpawnChild(
+        {"paplay", "--latency-msec=40", "--device=" + std::string(PulseDaemon::kSink), tone});
 
     auto dsp = platform::CreatePulseVoiceDsp(daemon.Server(), true);
     ASSERT_TRUE(dsp->Available());
@@ -55,13 +57,15 @@ TEST(VoiceDspPulse, ToneComesOutAt48kHzAtTheSameFrequency) {
         return out.size();
     };
     // A second and a half: the gain control settles, the last half second is measured.
-    for (int i = 0; i < 1000 && count() < 72000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && count() < 72000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     thread.Stop();
     PulseDaemon::Kill(player);
 
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_GE(out.size(), 72000u);
-    for (int b : frameBytes) EXPECT_EQ(b, 1920);
+    for (int b : frameBytes)
+        EXPECT_EQ(b, 1920);
     EXPECT_EQ(out.size(), frameBytes.size() * 2880);
     const int16_t* tail = out.data() + out.size() - 24000;
     const double at1000 = testsupport::ToneAmplitude(tail, 24000, 1000, 48000);

@@ -157,6 +157,15 @@ TEST_F(VoiceClientTest, UserListKeepsPrivateTalkAndStopsItForARemovedTarget) {
     EXPECT_EQ(Sent_(), std::vector<Sent>{Talk(131, kOwn, kBob)});
 }
 
+TEST_F(VoiceClientTest, UserListKeepsFloorTalk) {
+    Join(0x0A, 0x05);
+    Deliver(16, 136, kOwn, 0);
+    ChooseTalkMode(TALK_FLOOR);
+    ASSERT_EQ(StartTalk(), 0);
+    Deliver(243, 0, 0, 0, "5=24~Alice;6=16~Bob;");
+    EXPECT_EQ(TalkMode(), TALK_FLOOR);
+}
+
 TEST_F(VoiceClientTest, UserListRestartsTalkInTheModeNowInForce) {
     Join(0x1F, 0x05);
     ASSERT_EQ(StartTalk(), 0);

@@ -1,11 +1,13 @@
 #include "tools/headless/Voice.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "voice/VoiceClient.h"
+#include "voice/VoiceEngine.h"
 #include "voice/VoiceWorld.h"
 #include "world/session/SessionTables.h"
 
@@ -15,6 +17,8 @@ namespace {
 
 bool g_enabled = false;
 bool g_talk = false;
+std::string g_audioIn;
+std::string g_audioOut;
 
 // The voice client's engine side without audio: capture and playback switch on and off, and
 // nothing is captured or played; the transport is not started. It lets the control protocol
@@ -71,12 +75,12 @@ int TakeOption(int argc, char** argv, int* i) {
         g_enabled = g_talk = true;
         return 1;
     }
-    if (std::strcmp(option, "--audio-in") == 0 || std::strcmp(option, "--audio-out") == 0) {
-        if (*i + 1 >= argc) return -1;
-        ++*i;
-        std::fprintf(stderr, "tandro-headless: %s needs the audio engine, not in this build\n",
-                     option);
-        return -1;
+    const bool in = std::strcmp(option, "--audio-in") == 0;
+    if (in || std::strcmp(option, "--audio-out") == 0) {
+        if (*i + 1 >= argc || !*argv[*i + 1]) return -1;
+        (in ? g_audioIn : g_audioOut) = argv[++*i];
+        g_enabled = true;
+        return 1;
     }
     return 0;
 }
@@ -87,7 +91,16 @@ bool Enabled() {
 
 bool Begin() {
     if (!g_enabled) return false;
-    VoiceClient::SetPorts(&VoiceClient::RealWorldPort(), &g_engine);
+    VoiceClient::EnginePort* engine = &g_engine;
+    if (!g_audioIn.empty() || !g_audioOut.empty()) {
+        // Files stand in for the devices: SDL's disk driver reads and writes raw samples at
+        // the devices' pace. The engine opens SDL after this.
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILEIN", g_audioIn.empty() ? "/dev/null" : g_audioIn.c_str(), 1);
+        setenv("SDL_DISKAUDIOFILE", g_audioOut.empty() ? "/dev/null" : g_audioOut.c_str(), 1);
+        engine = &VoiceClient::RealEnginePort();
+    }
+    VoiceClient::SetPorts(&VoiceClient::RealWorldPort(), engine);
     VoiceClient::Init(VoiceClient::GetVoiceClient(), nullptr);
     return true;
 }

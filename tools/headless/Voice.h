@@ -9,8 +9,9 @@
 //   --voice          join the voice without talking
 //   --talk           join and talk to the room
 //   --audio-in FILE, --audio-out FILE
-//                    raw 48 kHz mono signed 16-bit audio for capture and playback; they need
-//                    the audio engine, which this build does not have yet
+//                    raw 48 kHz mono signed 16-bit audio for capture and playback, through
+//                    SDL's disk driver and the audio engine; without either the voice runs
+//                    without audio (the control messages only)
 #include <cstdint>
 
 namespace HeadlessVoice {
