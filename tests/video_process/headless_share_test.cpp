@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -39,17 +40,21 @@ TEST(HeadlessShare, BobStoresTheWindowAliceShares) {
     std::filesystem::create_directories(dir);
     const std::string program = TANDRO_HEADLESS_PROGRAM;
     const std::string universe = "TANDRO_UNIVERSE=" + world.UniverseSetting();
+    // Bob ends once he has taken five frames; Alice shares until then. A loaded machine only
+    // makes this take longer.
     const std::string command =
         "DISPLAY=" + x.Name() + " " + universe + " '" + program +
-        "' Alice wonderland --seconds 14 --share Dorq > '" + dir + "/alice.log' 2>&1 & " +
-        "env -u DISPLAY " + universe + " '" + program + "' Bob builder1 --seconds 14 --frames-out '" +
-        dir + "' > '" + dir + "/bob.log' 2>&1; wait";
+        "' Alice wonderland --seconds 200 --share Dorq > '" + dir + "/alice.log' 2>&1 & alice=$!; " +
+        "env -u DISPLAY " + universe + " '" + program + "' Bob builder1 --seconds 200 --frames-out '" +
+        dir + "' --until-frames 5 > '" + dir + "/bob.log' 2>&1; kill $alice; wait";
     int status = -1;
     testsupport::RunCommand(command, "", &status);
     const std::string alice = ReadFile(dir + "/alice.log"), bob = ReadFile(dir + "/bob.log");
     EXPECT_NE(alice.find("share Dorq pattern\n"), std::string::npos) << alice;
     EXPECT_NE(bob.find("frame "), std::string::npos) << bob;
-    EXPECT_EQ(bob.find("frames 0\n"), std::string::npos) << bob;
+    const size_t count = bob.rfind("\nframes ");
+    ASSERT_NE(count, std::string::npos) << bob;
+    EXPECT_GE(std::atoi(bob.c_str() + count + 8), 5) << bob;
 
     int w = 0, h = 0, channels = 0;
     stbi_uc* png = stbi_load((dir + "/last.png").c_str(), &w, &h, &channels, 4);

@@ -118,7 +118,7 @@ void StartVoice(const ShareOptions& options) {
     VoiceClient::Init(VoiceClient::GetVoiceClient(), nullptr);
 }
 
-void Pass(const ShareOptions& options) {
+bool Pass(const ShareOptions& options) {
     VoiceClient::Tick(VoiceClient::GetVoiceClient());
     if (!options.shareClass.empty() && !g_sharing &&
         VoiceClient::State() == VoiceClient::VOICE_JOINED && VoiceClient::UserCount() >= 2)
@@ -131,6 +131,7 @@ void Pass(const ShareOptions& options) {
             WriteLast(options);
         }
     }
+    return !options.framesOut.empty() && options.untilFrames > 0 && g_received >= options.untilFrames;
 }
 
 int Finish(const ShareOptions& options) {

@@ -3,6 +3,7 @@
 //   tandro-headless NAME PASSWORD [--seconds N] [--voice | --talk] [--audio-in FILE]
 //                   [--audio-out FILE]
 //   tandro-headless NAME PASSWORD [--seconds N] [--share WINDOW-CLASS] [--frames-out DIR]
+//                   [--until-frames M]
 //
 // The voice options (Voice.h) join the room's voice; the program then runs until N seconds
 // have passed or the session fails.
@@ -46,7 +47,7 @@ int Usage() {
                  "usage: tandro-headless NAME PASSWORD [--seconds N] [--voice | --talk] "
                  "[--audio-in FILE] [--audio-out FILE]\n"
                  "       tandro-headless NAME PASSWORD [--seconds N] [--share WINDOW-CLASS] "
-                 "[--frames-out DIR]\n");
+                 "[--frames-out DIR] [--until-frames M]\n");
     return 2;
 }
 
@@ -127,6 +128,14 @@ int main(int argc, char** argv) {
             ++i;
             continue;
         }
+        if (std::strcmp(argv[i], "--until-frames") == 0) {
+            if (i + 1 >= argc) return Usage();
+            char* end = nullptr;
+            share.untilFrames = std::strtol(argv[++i], &end, 10);
+            if (!*argv[i] || *end || share.untilFrames < 1 || share.untilFrames > 1000000)
+                return Usage();
+            continue;
+        }
         if (std::strcmp(argv[i], "--seconds") == 0) {
             if (i + 1 >= argc) return Usage();
             char* end = nullptr;
@@ -188,7 +197,7 @@ int main(int argc, char** argv) {
         }
         if (state == WS_VOICE_READY) {
             reached = true;
-            if (share.Any()) headless::Pass(share);
+            if (share.Any() && headless::Pass(share)) break;
             while (!toSend.empty()) {
                 const int32_t reason = WorldSession::SendChat(toSend.front().c_str());
                 if (reason != 0)
