@@ -84,13 +84,13 @@ TEST_F(FrameStoreTest, SameSizeKeepsTheBufferAndANewSizeGetsAFreshOne) {
     EXPECT_EQ(frames[1].pixels, Pixels(32, 32, 0x04));
 }
 
-TEST_F(FrameStoreTest, NullPixelsGiveAZeroedBufferOrKeepTheOldOne) {
+TEST_F(FrameStoreTest, NullPixelsGiveAZeroedBufferNeverTheOldPicture) {
     StoreDecodedFrame(nullptr, 3, 2, 2, nullptr);
     Store(4, 2, 2, 0x55);
     StoreDecodedFrame(nullptr, 4, 2, 2, nullptr);
     auto frames = Drain();
     EXPECT_EQ(frames[3].pixels, Pixels(2, 2, 0));
-    EXPECT_EQ(frames[4].pixels, Pixels(2, 2, 0x55));
+    EXPECT_EQ(frames[4].pixels, Pixels(2, 2, 0));
 }
 
 TEST_F(FrameStoreTest, NothingIsStoredWithoutTheApplication) {
