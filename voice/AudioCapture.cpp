@@ -2,12 +2,15 @@
 // device's thread, then on "voiceCapture" denoising with the capture gain, automatic
 // gain control, other programs' sound, Opus and the send callback; and the freehand
 // half-duplex between blocks.
+#include <opus/opus.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
 
 #include "voice/AudioEngineInternal.h"
+#include "voice/DmoCapture.h"
 #include "voice/EpochClock.h"
 #include "voice/JitterBuffer.h"
 #include "voice/Mixing.h"
@@ -293,6 +296,13 @@ int ProcessCapture(int16_t* block, int length) {
             g_voiceEncoder ? g_voiceEncoder->Encode(block, f, encoded.data(), kMaxEncodedBytes) : 0;
     }
     if (bytes < 0 || bytes > kMaxEncodedBytes) bytes = 0;
+    // The relay and the transport drop datagrams shorter than kMinVoiceDatagram, which a
+    // quiet frame can be: pad it (a padded Opus packet decodes to the same audio) so a
+    // pause in speech does not become a hole in the stream.
+    const int shortest = static_cast<int>(kMinVoiceDatagram - kVoiceHeaderSize);
+    if (bytes > 0 && bytes < shortest &&
+        opus_packet_pad(encoded.data(), bytes, shortest) == OPUS_OK)
+        bytes = shortest;
     if (SendCallback send = g_sendCallback) {
         send(timestamp, static_cast<int32_t>(kKindVoice), bytes, encoded.data());
         g_counters.sentFrames++;
@@ -310,6 +320,21 @@ int SetLoopback(bool on) {
     }
     if (g_loopbackSource.stop) g_loopbackSource.stop();
     ClearLoopbackBlocks();
+    return 0;
+}
+
+void OnLoopbackEnded() {
+    ClearLoopbackBlocks();
+}
+
+int OnDmoCaptureAudio(const int16_t* samples, int bytes) {
+    if (!(g_engineFlags & ENGINE_CAPTURE_ACTIVE)) return 0;
+    // Only the voice-capture thread calls this: the resampler keeps its position between
+    // frames.
+    static DmoFrameResampler resampler;
+    static std::vector<int16_t> resampled;
+    if (resampler.Convert(samples, bytes, &resampled) != 0) return -1;
+    TakeSamples(resampled.data(), static_cast<int>(resampled.size()));
     return 0;
 }
 

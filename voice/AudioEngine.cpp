@@ -454,6 +454,8 @@ int OpenPlaybackDevice() {
     }
     g_playbackSpec = granted;
     g_playbackDeviceId = id;
+    g_counters.playbackCallbacks = 0;
+    g_counters.firstPlayedCallback = 0;
     platform::Audio().Pause(id, false);
     if (g_dmoPath.devicesChanged) g_dmoPath.devicesChanged();
     return 0;
@@ -681,6 +683,11 @@ Stats GetStats() {
     s.lastMixQueued = g_counters.lastMixQueued;
     s.playedBlocks = g_counters.playedBlocks;
     s.silentCallbacks = g_counters.silentCallbacks;
+    s.mixDelaySumMs = g_counters.mixDelaySumMs;
+    s.mixQueuedSum = g_counters.mixQueuedSum;
+    s.playbackCallbacks = g_counters.playbackCallbacks;
+    s.firstPlayedCallback = g_counters.firstPlayedCallback;
+    s.firstPlayedTimestamp = g_counters.firstPlayedTimestamp;
     return s;
 }
 

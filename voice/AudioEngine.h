@@ -128,6 +128,11 @@ void OnCaptureAudio(void* user, uint8_t* data, int length);
 int ProcessCapture(int16_t* block, int length);
 int SetLoopback(bool on);
 int OnLoopbackAudio(const uint8_t* data, int length);
+// The source of other programs' sound ended by itself: stop mixing what it left.
+void OnLoopbackEnded();
+// A 16 kHz frame from the platform's voice-capture path: resampled to 48 kHz and queued
+// like a device block. 0 (also while capture is off); -1 for a bad length.
+int OnDmoCaptureAudio(const int16_t* samples, int bytes);
 bool SendVoicePacket(uint64_t timestamp, int32_t kind, int32_t sender, int32_t recipient,
                      int32_t length, const uint8_t* payload);
 // One step of the freehand half-duplex (run by "voiceCapture" after every block and
@@ -150,15 +155,20 @@ bool ThreadsRunning();
 
 // Counters for diagnostics and tests.
 struct Stats {
-    uint64_t setups = 0;           // capture chain set-ups (speexdsp states built)
-    uint64_t capturedBlocks = 0;   // 2880-sample blocks queued by the capture side
-    uint64_t sentFrames = 0;       // frames handed to the send callback
-    uint64_t mixedBlocks = 0;      // blocks "voicePlayBack" queued for playback
-    int64_t lastMixDelayMs = 0;    // mean delay MixNext reported for the last block
-    uint64_t lastMixMs = 0;        // when that block was queued
-    uint64_t lastMixQueued = 0;    // blocks in the playback queue after it was queued
-    uint64_t playedBlocks = 0;     // blocks the playback callback took
-    uint64_t silentCallbacks = 0;  // playback callbacks with nothing queued
+    uint64_t setups = 0;                // capture chain set-ups (speexdsp states built)
+    uint64_t capturedBlocks = 0;        // 2880-sample blocks queued by the capture side
+    uint64_t sentFrames = 0;            // frames handed to the send callback
+    uint64_t mixedBlocks = 0;           // blocks "voicePlayBack" queued for playback
+    int64_t lastMixDelayMs = 0;         // mean delay MixNext reported for the last block
+    uint64_t lastMixMs = 0;             // when that block was queued
+    uint64_t lastMixQueued = 0;         // blocks in the playback queue after it was queued
+    uint64_t playedBlocks = 0;          // blocks the playback callback took
+    uint64_t silentCallbacks = 0;       // playback callbacks with nothing queued
+    int64_t mixDelaySumMs = 0;          // sum of the mean delays of all mixed blocks
+    uint64_t mixQueuedSum = 0;          // sum of the playback queue lengths after each
+    uint64_t playbackCallbacks = 0;     // playback callbacks since the device opened
+    uint64_t firstPlayedCallback = 0;   // the callback (from 1) that first played a block
+    uint64_t firstPlayedTimestamp = 0;  // that block's timestamp
 };
 Stats GetStats();
 

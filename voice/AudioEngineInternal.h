@@ -81,6 +81,11 @@ struct Counters {
     std::atomic<uint64_t> lastMixQueued{0};
     std::atomic<uint64_t> playedBlocks{0};
     std::atomic<uint64_t> silentCallbacks{0};
+    std::atomic<int64_t> mixDelaySumMs{0};
+    std::atomic<uint64_t> mixQueuedSum{0};
+    std::atomic<uint64_t> playbackCallbacks{0};
+    std::atomic<uint64_t> firstPlayedCallback{0};
+    std::atomic<uint64_t> firstPlayedTimestamp{0};
 };
 extern Counters g_counters;
 

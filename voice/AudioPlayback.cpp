@@ -66,7 +66,13 @@ int VoicePlaybackThread(void*) {
         } else {
             SDL_Delay(static_cast<Uint32>(wait));
         }
-        slotStart = NowMs();
+        // Slots follow the clock, not the end of the last pass: with "now" as the next
+        // start every pass would add its own overshoot, the mix would fall behind the
+        // device and the device would play a gap now and then.
+        const uint64_t after = NowMs();
+        slotStart = (slotStart != 0 && after >= slotStart && after - slotStart < 2 * slotLength)
+                        ? slotStart + slotLength
+                        : after;
 
         size_t least = 0;
         if (g_jitterBuffers.LeastReady(slotStart, &least)) {
@@ -87,6 +93,8 @@ int VoicePlaybackThread(void*) {
                 g_counters.lastMixDelayMs = result.meanDelay;
                 g_counters.lastMixMs = at;
                 g_counters.lastMixQueued = g_playbackQueue.Count();
+                g_counters.mixDelaySumMs += result.meanDelay;
+                g_counters.mixQueuedSum += g_counters.lastMixQueued;
             }
             slotLength = 60;
             continue;
@@ -162,6 +170,7 @@ int FillPlayback(uint8_t* buffer, int length) {
     static std::array<int16_t, kAudioScratchBytes / sizeof(int16_t)> samples;
     static const std::array<int16_t, VOICE_BLOCK_SAMPLES> silence{};
 
+    const uint64_t callback = ++g_counters.playbackCallbacks;
     std::unique_ptr<AudioPacket> packet = g_playbackQueue.Pop();
     if (!packet) {
         std::memset(buffer, 0, static_cast<size_t>(length));
@@ -184,6 +193,10 @@ int FillPlayback(uint8_t* buffer, int length) {
     g_playbackRms = MeasureLevel(samples.data(), count, &peak);
     g_playbackPeak = peak;
     g_counters.playedBlocks++;
+    if (g_counters.firstPlayedCallback == 0) {
+        g_counters.firstPlayedTimestamp = packet->timestamp;
+        g_counters.firstPlayedCallback = callback;
+    }
     if (g_engineFlags & ENGINE_CAPTURE_ACTIVE) {
         std::lock_guard<std::mutex> lock(g_echoLock);
         if (g_echoCanceller) {

@@ -59,7 +59,6 @@ public:
         int on = 1, off = 0;
         speex_preprocess_ctl(m_state, SPEEX_PREPROCESS_SET_DENOISE, &on);
         speex_preprocess_ctl(m_state, SPEEX_PREPROCESS_SET_AGC, &off);
-        speex_preprocess_ctl(m_state, SPEEX_PREPROCESS_SET_VAD, &off);
         speex_preprocess_ctl(m_state, SPEEX_PREPROCESS_SET_DEREVERB, &off);
     }
     ~SpeexDenoiser() override {

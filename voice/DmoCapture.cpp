@@ -382,14 +382,18 @@ int DmoCapturePath::Restart(int captureIndex, int renderIndex, bool captureActiv
 int DmoCapturePath::Open(const std::string& captureName, const std::string& playbackName,
                          bool captureActive) {
     if (!m_allowed) return -1;
+    // A thread that died is a failed DSP. Bringing it back would mean waiting for it on
+    // whatever thread switches capture on, which may be the session's own: the device
+    // takes over at once instead.
+    if (m_thread.Exists() && (m_thread.Ended() || m_thread.StopSignalled())) {
+        platform::DebugOutput("Voice capture DSP: the capture thread ended; using the capture device");
+        Disallow();
+        return -1;
+    }
     const int c = FindCaptureDeviceIndex(*m_dsp, captureName);
     const int r = FindRenderDeviceIndex(*m_dsp, playbackName);
-    if (m_thread.Exists() && (m_thread.Ended() || m_thread.StopSignalled())) {
-        m_thread.Stop();
-    } else if (m_thread.Exists() && c == m_thread.LastCaptureIndex() &&
-               r == m_thread.LastRenderIndex()) {
+    if (m_thread.Exists() && c == m_thread.LastCaptureIndex() && r == m_thread.LastRenderIndex())
         return 0;
-    }
     return Restart(c, r, captureActive);
 }
 

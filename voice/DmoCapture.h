@@ -120,7 +120,8 @@ public:
     bool Allowed() const { return m_allowed; }
     void Disallow();
     // Brings the thread up for this device pair (nothing when it already serves that pair).
-    // 0 when it runs; -1 when it failed: the path is then off for good.
+    // 0 when it runs; -1 when it failed or an earlier thread died: the path is then off
+    // for good.
     int Open(const std::string& captureName, const std::string& playbackName, bool captureActive);
     // After the playback device changed: restarts the thread when the pair behind the names
     // changed; forgets a thread that ended.

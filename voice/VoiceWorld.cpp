@@ -1,5 +1,7 @@
 #include "voice/VoiceWorld.h"
 
+#include <atomic>
+
 #include "voice/VoiceClient.h"
 #include "world/client/AttributeTable.h"
 #include "world/client/WorldClient.h"
@@ -43,11 +45,20 @@ public:
     int32_t RegisterVoipHandler(void (*handler)()) override {
         return wc_event_set(WC_EV_VOIP_DATA, handler);
     }
-    void StopSession() override { WorldSession::Stop(); }
+    // Only a session this port started is stopped: a stop without a thread would mark the
+    // session stopped, and the thread started next would begin with that stale mark, which the
+    // first status read takes for a failure.
+    void StopSession() override {
+        if (m_started.exchange(false)) WorldSession::Stop();
+    }
     void StartSession() override {
         WorldSession::SetVoiceEventRegistrar(&RegisterForSession);
         WorldSession::Start(true);
+        m_started = true;
     }
+
+private:
+    std::atomic<bool> m_started{false};
 };
 
 }  // namespace

@@ -23,6 +23,14 @@ extern char** environ;
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libpulse.so\n";
 }
+// libpulse is not built with ThreadSanitizer and hands memory between its threads through
+// its own atomics, which the tool does not see; these reports are about accesses made inside
+// the library itself. Our callbacks on its thread are still checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:pa_iochannel_read_with_ancil_data\n"
+           "race:pa_packet_new_data\n"
+           "race:pa_mutex_lock\n";
+}
 
 namespace testsupport {
 namespace {
@@ -76,7 +84,7 @@ PulseDaemon::PulseDaemon() {
     // Root is allowed a per-user daemon with --system=false (it warns).
     pid_t pid = Spawn({"pulseaudio", "-n", "--daemonize=no", "--system=false",
                        "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false",
-                       "--disable-shm=false", "--log-target=file:" + log, "-F",
+                       "--disable-shm=true", "--log-target=file:" + log, "-F",
                        m_dir + "/daemon.pa"},
                       false);
     if (pid <= 0) {

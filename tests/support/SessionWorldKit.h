@@ -163,6 +163,20 @@ protected:
         }
     }
 
+    // Moves the clock on, a second at a time, until it reads at least `monotonicMs`. The clock
+    // also runs on with real time, so tests that judge a timer compare with its readings
+    // rather than with a sum of steps.
+    void AdvanceTo(uint64_t monotonicMs) {
+        AdvanceUntil([this] { return clock.MonotonicMs(); }, monotonicMs);
+    }
+    // The same on another reading of the clock (wc_tick's, say).
+    void AdvanceUntil(const std::function<uint64_t()>& read, uint64_t target) {
+        for (uint64_t now = read(); now < target; now = read()) {
+            clock.AdvanceMs(std::min<uint64_t>(target - now, 1000));
+            RunFor(40);
+        }
+    }
+
     std::vector<int32_t> States() const { return StateLog::Instance().States(); }
     // The states reported from index `after` on.
     static std::vector<int32_t> After(const std::vector<int32_t>& states, size_t after) {

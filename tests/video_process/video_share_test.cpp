@@ -1,8 +1,9 @@
 // Screen sharing end to end on a private X server: a window of class "Dorq" showing a colour
 // pattern is chosen automatically, captured by the real capture engine, encoded, cut into
-// pieces, reassembled and decoded by a receiver, and stored for both renderer byte orders.
-// The stored picture is compared with the pattern, with the sender's own preview, and with
-// what Debian's dav1d program makes of the same stream.
+// pieces, passed through the voice client's dispatch (joined, with the presenter in its user
+// table) to the process's receivers, decoded and stored in the decoded-frame store for both
+// renderer byte orders. The stored picture is compared with the pattern, with the sender's own
+// preview, and with what Debian's dav1d program makes of the same stream.
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb_image_write.h>
 
@@ -11,25 +12,30 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/AppState/FrameStore.h"
 #include "platform/DebugOutput.h"
 #include "platform/WindowSystem.h"
 #include "tests/support/TestSupport.h"
 #include "tests/video_process/VideoTestKit.h"
 #include "tests/video_process/XvfbKit.h"
+#include "tests/voice/VoiceClientFixture.h"
 #include "video_process/ShareCapture.h"
+#include "video_process/VideoProcess.h"
 #include "video_process/VideoSender.h"
+#include "video_process/VideoWorld.h"
+#include "voice/VoiceClient.h"
 
 namespace {
 
 constexpr int kWidth = 640, kHeight = 360;
-constexpr int32_t kPresenter = 77;
+constexpr int32_t kPresenter = voicetest::kBob;
 
-// The world link between sender and receivers: pieces go straight to the receivers (as the
-// voice dispatch would hand them over, empty ones left out), and whole frames are kept for an
-// IVF file. Called by the capture thread alone.
+// The world link between sender and receivers: every piece goes to the voice client's dispatch
+// as the relay would deliver it, and whole frames are kept for an IVF file. The test clock
+// moves on by a frame period after each frame. Called by the capture thread alone.
 class PieceRelay : public video::VideoSendLink {
 public:
-    explicit PieceRelay(video::VideoReceivers& receivers) : m_receivers(receivers) {}
+    explicit PieceRelay(platform::FakeClock& clock) : m_clock(clock) {}
     std::vector<std::vector<uint8_t>> frames;
     std::vector<uint8_t> partial;
     int refused = 0;
@@ -44,20 +50,30 @@ public:
             if (!video::ReadVideoPacketHeader(parts[i], lengths[i], &h)) continue;
             const size_t piece = static_cast<size_t>(lengths[i]) - 28;
             partial.insert(partial.end(), parts[i] + 28, parts[i] + lengths[i]);
+            if (VoiceClient::Dispatch(parts[i], static_cast<size_t>(lengths[i])) != 0) ++refused;
             if ((h.code & 0xFF) == 0x41 || piece < video::VIDEO_PIECE_MAX) {
                 frames.push_back(std::move(partial));
                 partial.clear();
+                m_clock.AdvanceMs(67);
             }
-            if (h.payloadLength > 8 &&
-                m_receivers.OnMessage(h.timestamp, h.from, h.code, piece, parts[i] + 28) != 0)
-                ++refused;
         }
         return 0;
     }
 
 private:
-    video::VideoReceivers& m_receivers;
+    platform::FakeClock& m_clock;
 };
+
+// The newest frame of a session in the decoded-frame store, taken out of it.
+bool TakeStored(int32_t session, std::vector<uint8_t>* pixels) {
+    bool found = false;
+    DrainDecodedFrames([&](const DecodedFrame& frame) {
+        if (frame.id != session || frame.width != kWidth || frame.height != kHeight) return;
+        *pixels = frame.pixels;
+        found = true;
+    });
+    return found;
+}
 
 class PreviewHost : public video::SenderHost {
 public:
@@ -90,8 +106,22 @@ void SavePng(const std::string& name, const std::vector<uint8_t>& pixels, int ki
                    kWidth * 4);
 }
 
-class ShareOnXvfb : public testing::TestWithParam<int> {
+class ShareOnXvfb : public voicetest::VoiceClientTest, public testing::WithParamInterface<int> {
 protected:
+    void SetUp() override {
+        VoiceClientTest::SetUp();
+        Join();
+        SetAppPresenceCheck([] { return true; });
+        video::InstallVideoReceivers();
+    }
+    void TearDown() override {
+        video::InstallVideoReceivers(false);
+        video::DropAllReceivers();
+        video::SetRendererKind(0);
+        SetAppPresenceCheck(nullptr);
+        DrainDecodedFrames([](const DecodedFrame&) {});
+        VoiceClientTest::TearDown();
+    }
     static void SetUpTestSuite() {
         s_x = new videotest::Xvfb(1600, 900);
         if (!s_x->Ok()) return;
@@ -119,41 +149,50 @@ TEST_P(ShareOnXvfb, ReceiverShowsTheWindowAsTheSenderPreviewsIt) {
     const int kind = GetParam();
     const auto pattern = videotest::CapturePattern(kWidth, kHeight, 0);
 
-    videotest::RecordingHost screens(kind);
-    screens.AddUser(kPresenter, "Ann");
-    video::VideoReceivers receivers(screens, {8, true, 31});
-    PieceRelay relay(receivers);
+    video::SetRendererKind(kind);
+    PieceRelay relay(clock);
     PreviewHost host(kind);
     video::ShareCapture capture;
     video::VideoSender sender(relay, capture, host);
     ASSERT_EQ(sender.Start(video::CAPTURE_MODE_PRESENTATION, 0, 1920, 1080), 0);
-    EXPECT_TRUE(screens.WaitStored(kPresenter, 10, 60000));
+    std::vector<uint8_t> received;
+    int seen = 0;
+    for (int i = 0; i < 6000 && seen < 10; ++i) {
+        if (TakeStored(kPresenter, &received)) ++seen;
+        platform::SleepMs(5);
+    }
     sender.Stop();
     EXPECT_EQ(sender.SharedWindow(), static_cast<video::WindowId>(s_window));
     EXPECT_EQ(sender.Modes()[1].fps, 15);
     EXPECT_EQ(relay.refused, 0);
     ASSERT_GE(relay.frames.size(), 10u);
-    // Every frame sent comes out of the receiver once.
-    ASSERT_TRUE(screens.WaitStored(kPresenter, static_cast<int>(relay.frames.size()), 20000));
-    const auto received = screens.Last(kPresenter);
-    ASSERT_EQ(received.width, kWidth);
-    ASSERT_EQ(received.height, kHeight);
-    SavePng("share_received_kind" + std::to_string(kind) + ".png", received.pixels, kind);
+    ASSERT_EQ(video::ProcessReceivers().Count(), 1u);
+    EXPECT_EQ(video::ProcessReceivers().Find(kPresenter)->Name(), "Bob");
 
-    // The preview is the receiver's picture, bit for bit.
+    // Once the last frame is decoded the stored picture is the sender's preview, bit for bit.
+    std::vector<uint8_t> preview;
     {
         std::lock_guard lock(host.mutex);
-        EXPECT_TRUE(host.last == received.pixels);
+        preview = host.last;
     }
+    ASSERT_FALSE(preview.empty());
+    for (int i = 0; i < 4000 && received != preview; ++i) {
+        TakeStored(kPresenter, &received);
+        platform::SleepMs(5);
+    }
+    ASSERT_EQ(received.size(), preview.size());
+    EXPECT_TRUE(received == preview);
+    SavePng("share_received_kind" + std::to_string(kind) + ".png", received, kind);
+
     // Close to the window's pattern, and red stays red.
     const int bgra[3] = {0, 1, 2}, rgba[3] = {2, 1, 0};
-    const double psnr = videotest::Psnr(pattern.data(), bgra, received.pixels.data(),
+    const double psnr = videotest::Psnr(pattern.data(), bgra, received.data(),
                                         kind == video::kBackendBgra ? bgra : rgba, kWidth * kHeight);
     EXPECT_GE(psnr, 30.0);
     RecordProperty("psnr", std::to_string(psnr));
     const int red = kind == video::kBackendBgra ? 2 : 0, blue = 2 - red;
-    EXPECT_GT(videotest::MeanChannel(received.pixels.data(), kWidth, 40, 40, 120, 120, red), 170);
-    EXPECT_LT(videotest::MeanChannel(received.pixels.data(), kWidth, 40, 40, 120, 120, blue), 70);
+    EXPECT_GT(videotest::MeanChannel(received.data(), kWidth, 40, 40, 120, 120, red), 170);
+    EXPECT_LT(videotest::MeanChannel(received.data(), kWidth, 40, 40, 120, 120, blue), 70);
 
     // The reassembled stream decodes with the dav1d program to the same last picture.
     const std::string base = videotest::ArtifactDir() + "/share_kind" + std::to_string(kind);
@@ -173,7 +212,7 @@ TEST_P(ShareOnXvfb, ReceiverShowsTheWindowAsTheSenderPreviewsIt) {
     const uint8_t* v = u + kWidth * kHeight / 4;
     std::vector<uint8_t> theirs(static_cast<size_t>(kWidth) * kHeight * 4);
     ASSERT_TRUE(video::I420ToRenderer(y, kWidth, u, v, kWidth / 2, kWidth, kHeight, kind, theirs.data()));
-    EXPECT_TRUE(theirs == received.pixels);
+    EXPECT_TRUE(theirs == received);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, ShareOnXvfb, testing::Values(video::kBackendRgba, video::kBackendBgra));

@@ -106,6 +106,9 @@ TEST(CaptureChain, SpeechLeavesAsSixtyMsFramesOnceTheClockIsKnown) {
     const uint8_t small[8] = {};
     EXPECT_FALSE(AE::SendVoicePacket(0, 64, 7, -5, sizeof small, small));
 
+    // "voiceCapture" waits 120 ms at a time for blocks; running out of time is no reason
+    // to end (the frames below come from that same thread).
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     ASSERT_EQ(0, AE::SetCaptureActive(true));
     ASSERT_TRUE(WaitFor([] { return AE::GetStats().capturedBlocks >= 5; }));
     EXPECT_EQ(0u, FrameCount());  // blocks are captured but nothing goes out

@@ -268,6 +268,71 @@ TEST_F(LockStep, DeviceBuffersOfAnySizeBecomeWholeBlocks) {
     }
 }
 
+// Power of one frequency in the samples (Goertzel).
+double ToneLevel(const int16_t* s, size_t n, double hz) {
+    const double k = 2 * std::cos(2 * M_PI * hz / 48000);
+    double s1 = 0, s2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double v = s[i] + k * s1 - s2;
+        s2 = s1, s1 = v;
+    }
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / (static_cast<double>(n) * n);
+}
+
+TEST_F(LockStep, CaptureAtAnotherRateIsResampledIntoWholeBlocks) {
+    // A microphone that only gives 24 kHz stereo in buffers of 1000 frames.
+    AE::SetCaptureActive(false);
+    ASSERT_EQ(0, AE::StartThreads(true));
+    m_devices.SetGrantRule(
+        [](const platform::FakeAudioDevices::OpenCall& call) -> std::optional<platform::AudioSpec> {
+            platform::AudioSpec spec = call.desired;
+            if (call.capture) {
+                if (!(call.allowedChanges & platform::kAllowFrequencyChange)) return std::nullopt;
+                spec.frequency = 24000;
+                spec.channels = 2;
+                spec.samples = 1000;
+            }
+            return spec;
+        });
+    ASSERT_EQ(0, AE::SelectCaptureDevice("Default"));
+    ASSERT_EQ(0, AE::SetCaptureActive(true));
+    ASSERT_EQ(0, AE::StartThreads(false));
+    FindDevices();
+    ASSERT_EQ(24000, AE::CaptureSpec().frequency);
+    voice::g_captureQueue.Flush();
+
+    // 1.5 s of a 1 kHz tone on both channels.
+    const size_t frames = 36000;
+    std::vector<int16_t> stereo(frames * 2);
+    for (size_t i = 0; i < frames; ++i)
+        stereo[2 * i] = stereo[2 * i + 1] =
+            static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 24000));
+    std::vector<Samples> blocks;
+    for (size_t at = 0; at < frames; at += 1000) {
+        std::vector<uint8_t> bytes(4000);
+        std::memcpy(bytes.data(), stereo.data() + at * 2, 4000);
+        ASSERT_TRUE(m_devices.Drive(m_capture, bytes.data(), 4000));
+        while (auto packet = voice::g_captureQueue.Pop()) {
+            ASSERT_EQ(5760u, packet->length);
+            blocks.emplace_back(kBlock);
+            std::memcpy(blocks.back().data(), packet->data.data(), 5760);
+        }
+    }
+    // 36000 frames at 24 kHz are 72000 samples at 48 kHz: 25 whole blocks, give or take
+    // the resampler's own delay.
+    EXPECT_GE(blocks.size(), 24u);
+    EXPECT_LE(blocks.size(), 25u);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        const Samples& got = blocks[b];
+        if (b == 0) continue;
+        // Still a 1 kHz tone at 48 kHz, nothing at the rates a wrong conversion would give.
+        EXPECT_GT(ToneLevel(got.data(), kBlock, 1000), 100 * ToneLevel(got.data(), kBlock, 2000))
+            << b;
+        EXPECT_GT(ToneLevel(got.data(), kBlock, 1000), 100 * ToneLevel(got.data(), kBlock, 500))
+            << b;
+    }
+}
+
 TEST_F(LockStep, FailedDenoiserDoesNotRebuildTheChainEveryBlock) {
     voice::g_denoiserKind = static_cast<voice::DenoiserKind>(99);  // every creation fails
     ASSERT_EQ(0, AE::Reopen());

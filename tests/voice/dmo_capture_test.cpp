@@ -202,17 +202,19 @@ TEST(DmoCapture, ChangedDevicePairRestartsTheThread) {
     path.Stop();
 }
 
-TEST(DmoCapture, ThreadThatEndedIsRestartedWhenCaptureComesOn) {
+TEST(DmoCapture, ThreadThatDiedFallsBackWithoutWaiting) {
     FakeVoiceDsp dsp;
     DmoCapturePath path(&dsp, {});
     ASSERT_EQ(path.Open("Microphone", "Speakers", false), 0);
     ASSERT_TRUE(path.SetCaptureActive(true, "Microphone", "Speakers"));
     dsp.FailNextRead(platform::kVoiceDspStopping);  // the DSP goes away under the thread
     ASSERT_TRUE(WaitUntil([&] { return path.Thread().Ended(); }));
-    ASSERT_TRUE(path.SetCaptureActive(true, "Microphone", "Speakers"));
-    EXPECT_EQ(dsp.Opens(), 2);
-    EXPECT_TRUE(path.Thread().Running());
-    path.Stop();
+    // Capture may be switched on from the session's thread: no new thread is waited for
+    // there, the device takes over.
+    EXPECT_FALSE(path.SetCaptureActive(true, "Microphone", "Speakers"));
+    EXPECT_FALSE(path.Allowed());
+    EXPECT_EQ(dsp.Opens(), 1);
+    EXPECT_FALSE(path.Thread().Exists());
 }
 
 TEST(DmoCapture, NoFrameAfterStopWhileAudioArrives) {

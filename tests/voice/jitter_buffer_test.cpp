@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -47,12 +50,32 @@ std::vector<Samples> DecodeAll(const std::vector<Bytes>& packets) {
     return out;
 }
 
+// The mix at gain 1, written out here from the mixing rule itself rather than taken from the
+// mixer under test: each stream weighs its share of the summed magnitudes (0.001 for a silent
+// one, 1 for all when everything is silent); weighted samples are truncated one by one, summed
+// and saturated.
 Samples MixOf(const std::vector<Samples>& streams, size_t count = voice::kVoiceFrameSamples) {
-    std::vector<const int16_t*> p;
-    for (const auto& s : streams)
-        p.push_back(s.data());
+    std::vector<int64_t> energy(streams.size(), 0);
+    int64_t total = 0;
+    for (size_t k = 0; k < streams.size(); ++k) {
+        for (size_t i = 0; i < count; ++i)
+            energy[k] += std::abs(static_cast<int64_t>(streams[k][i]));
+        total += energy[k];
+    }
     Samples out(count);
-    EXPECT_EQ(voice::MixStreams(p.data(), static_cast<int>(p.size()), out.data(), count, 1.0f), 0);
+    for (size_t i = 0; i < count; ++i) {
+        int64_t sum = 0;
+        for (size_t k = 0; k < streams.size(); ++k) {
+            float weight = 1.0f;
+            if (total != 0)
+                weight = energy[k] <= 0
+                             ? 0.001f
+                             : std::min(1.0f, static_cast<float>(static_cast<double>(energy[k]) /
+                                                                 static_cast<double>(total)));
+            sum += static_cast<int64_t>(std::trunc(static_cast<float>(streams[k][i]) * weight));
+        }
+        out[i] = static_cast<int16_t>(std::clamp<int64_t>(sum, -32768, 32767));
+    }
     return out;
 }
 

@@ -1,7 +1,11 @@
 // tandro-headless: signs in and enters the default room without a window.
 //
-//   tandro-headless NAME PASSWORD [--seconds N]
+//   tandro-headless NAME PASSWORD [--seconds N] [--voice | --talk] [--audio-in FILE]
+//                   [--audio-out FILE]
+//   tandro-headless NAME PASSWORD [--seconds N] [--share WINDOW-CLASS] [--frames-out DIR]
 //
+// The voice options (Voice.h) join the room's voice; the program then runs until N seconds
+// have passed or the session fails.
 // The universe server is the setting TANDRO_UNIVERSE ("host:port"). Prints one line per change
 // of the session state ("state <number> <status text>") and one per new chat log line
 // ("chat <text>", control characters other than tabs shown as blanks). Every line read on
@@ -25,6 +29,8 @@
 
 #include "platform/Clock.h"
 #include "platform/SecureZero.h"
+#include "tools/headless/HeadlessShare.h"
+#include "tools/headless/Voice.h"
 #include "world/session/SystemInfo.h"
 #include "world/session/WorldSession.h"
 #include "world/transport/KeyExchangeSettings.h"
@@ -36,7 +42,11 @@ constexpr uint64_t kAnswerGraceMs = 1000;
 constexpr size_t kMaxPendingInput = 1 << 20;
 
 int Usage() {
-    std::fprintf(stderr, "usage: tandro-headless NAME PASSWORD [--seconds N]\n");
+    std::fprintf(stderr,
+                 "usage: tandro-headless NAME PASSWORD [--seconds N] [--voice | --talk] "
+                 "[--audio-in FILE] [--audio-out FILE]\n"
+                 "       tandro-headless NAME PASSWORD [--seconds N] [--share WINDOW-CLASS] "
+                 "[--frames-out DIR]\n");
     return 2;
 }
 
@@ -109,17 +119,31 @@ int main(int argc, char** argv) {
         return KEY_EXCHANGE_SETTINGS_EXIT_STATUS;
     std::vector<char*> positional;
     long seconds = -1;
+    headless::ShareOptions share;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--share") == 0 || std::strcmp(argv[i], "--frames-out") == 0) {
+            if (i + 1 >= argc || !*argv[i + 1]) return Usage();
+            (argv[i][2] == 's' ? share.shareClass : share.framesOut) = argv[i + 1];
+            ++i;
+            continue;
+        }
         if (std::strcmp(argv[i], "--seconds") == 0) {
             if (i + 1 >= argc) return Usage();
             char* end = nullptr;
             seconds = std::strtol(argv[++i], &end, 10);
             if (!*argv[i] || *end || seconds < 0 || seconds > 86400 * 365) return Usage();
+        } else if (const int taken = HeadlessVoice::TakeOption(argc, argv, &i); taken != 0) {
+            if (taken < 0) return Usage();
         } else {
             positional.push_back(argv[i]);
         }
     }
     if (positional.size() != 2) return Usage();
+    if (share.Any() && HeadlessVoice::Enabled()) {
+        std::fprintf(stderr, "tandro-headless: sharing runs on a silent voice engine; "
+                             "--share and --frames-out do not go with the voice options\n");
+        return 2;
+    }
     const std::string name = positional[0];
     std::string password = positional[1];
     // Keep the password out of the process list from here on.
@@ -130,7 +154,10 @@ int main(int argc, char** argv) {
     const WorldSession::SystemInfoValues systemInfo = WorldSession::QuerySystemInfo();
     WorldSession::SetSystemInfoSource([systemInfo] { return systemInfo; });
     WorldSession::SetStateObserver(OnStateChange);
-    WorldSession::Start(true);
+    if (share.Any())
+        headless::StartVoice(share);  // the voice client starts the session
+    else if (!HeadlessVoice::Begin())
+        WorldSession::Start(true);
     WorldSession::Login(name.c_str(), password.c_str());
     platform::SecureZero(password.data(), password.size());
 
@@ -147,6 +174,7 @@ int main(int argc, char** argv) {
     for (;;) {
         int32_t state = 0;
         WorldSession::GetStatusText(&state);  // reading a failure state marks the session failed
+        HeadlessVoice::Frame(state);
         for (const auto& [changed, text] : TakeChanges())
             std::printf("state %d %s\n", changed, text.c_str());
         for (const std::string& line : WorldSession::GetChatLogSince(chatSeen, &chatSeen))
@@ -160,6 +188,7 @@ int main(int argc, char** argv) {
         }
         if (state == WS_VOICE_READY) {
             reached = true;
+            if (share.Any()) headless::Pass(share);
             while (!toSend.empty()) {
                 const int32_t reason = WorldSession::SendChat(toSend.front().c_str());
                 if (reason != 0)
@@ -172,7 +201,8 @@ int main(int argc, char** argv) {
         const uint64_t now = platform::MonotonicMs();
         if (deadline != 0 && now >= deadline) break;
         if (WorldSession::IsFailed()) break;
-        if (!inputOpen && reached && toSend.empty() &&
+        if (!share.Any() && !inputOpen && reached && toSend.empty() &&
+            !HeadlessVoice::Enabled() &&
             (!anyLine || now >= lastSend + kAnswerGraceMs))
             break;
         platform::SleepMs(kFrameMs);
@@ -182,6 +212,10 @@ int main(int argc, char** argv) {
     for (const auto& [changed, text] : TakeChanges())
         std::printf("state %d %s\n", changed, text.c_str());
     WorldSession::SetStateObserver(nullptr);
+    if (share.Any())
+        headless::Finish(share);
+    else
+        HeadlessVoice::End();
     WorldSession::Stop();
     std::fflush(stdout);
     return reached ? 0 : 1;

@@ -199,6 +199,7 @@ void CaptureState::Close() {
 int ScreenCapture::Start(WindowHandle window, int32_t width, int32_t height) {
     std::lock_guard engine(g_captureEngineMutex);
     StopSession();
+    g_lastError = 0;  // an error belongs to the session that had it
     platform::WindowSystem& system = platform::CurrentWindowSystem();
     if (window == 0 || !system.IsWindow(window)) return kCaptureNoWindow;
     g_setUp = true;

@@ -275,34 +275,25 @@ void ClientInstance::OnXferWorldReply(ClientInstance& self, const ProtocolMessag
 
 // ---- send-queue figures ----
 
-namespace {
-
-// The queue of unsent bytes is the socket's own; this reads it under the socket's lock.
-struct QueueReader : SOCK {
-    static void Read(SOCK& socket, int32_t* buffers, int64_t* bytes) {
-        std::lock_guard<std::recursive_mutex> lock(socket.*(&QueueReader::m_sockLock));
-        const auto& queue = socket.*(&QueueReader::m_sendQueue);
-        *buffers += static_cast<int32_t>(queue.size());
-        for (const SendBuffer& buffer : queue)
-            *bytes += buffer.length;
-    }
-};
-
-}  // namespace
-
 int32_t ClientInstance::SendQueueStats(int32_t index, int32_t* buffers, int32_t* bytes) {
     if (!buffers && !bytes) return -3;
-    int32_t count = 0;
-    int64_t total = 0;
+    int32_t first = 0, last = 0;
     if (index >= 0 && index <= 3) {
-        QueueReader::Read(*Connection(CONNECTION_UNIVERSE + index), &count, &total);
+        first = last = CONNECTION_UNIVERSE + index;
     } else if (index == 99) {
-        for (int32_t n = CONNECTION_UNIVERSE; n <= CONNECTION_VOIPCAST; ++n)
-            QueueReader::Read(*Connection(n), &count, &total);
+        first = CONNECTION_UNIVERSE;
+        last = CONNECTION_VOIPCAST;
     } else {
         return -4;
     }
-    if (buffers) *buffers = count;
-    if (bytes) *bytes = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+    uint64_t count = 0, total = 0;
+    for (int32_t n = first; n <= last; ++n) {
+        const SOCK::QueueFigures figures = Connection(n)->QueueStats();
+        count += figures.entries;
+        total += figures.bytes;
+    }
+    // A queue holds at most a few hundred entries, but the figures saturate rather than wrap.
+    if (buffers) *buffers = static_cast<int32_t>(std::min<uint64_t>(count, INT32_MAX));
+    if (bytes) *bytes = static_cast<int32_t>(std::min<uint64_t>(total, INT32_MAX));
     return index;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/DebugOutput.h"
 #include "world/session/Utf8Text.h"
 
 namespace WorldSession {
@@ -14,6 +15,30 @@ void TrimChatLog(ChatLog& log) {
 
 std::string CutLine(std::string_view text, size_t limit) {
     return std::string(Utf8Prefix(text, limit));
+}
+
+size_t TrimContacts(ContactMap& contacts, ContactNameMap& names, const std::string& keep,
+                    size_t limit) {
+    size_t dropped = 0;
+    while (contacts.size() > limit) {
+        auto victim = contacts.end();
+        for (auto it = contacts.begin(); it != contacts.end(); ++it) {
+            if (it->first == keep) continue;
+            if (victim == contacts.end() || it->second.lastSeen < victim->second.lastSeen)
+                victim = it;
+        }
+        if (victim == contacts.end()) break;
+        const auto name = names.find(victim->second.number);
+        if (name != names.end() && name->second == victim->first) names.erase(name);
+        contacts.erase(victim);
+        ++dropped;
+        platform::DebugPrintf("session: contact list over %zu, dropped the longest unseen", limit);
+    }
+    return dropped;
+}
+
+void RecentMapDropNotice(const char* what, size_t limit) {
+    platform::DebugPrintf("session: %s over %zu, dropped the oldest", what, limit);
 }
 
 bool IsContactBlocked(uint32_t options) {

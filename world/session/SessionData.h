@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace WorldSession {
 
@@ -92,6 +93,86 @@ struct ContactRequest {
 // True when `text` is a contact request (its leading bytes and length); then *request holds
 // what could be read of it.
 bool ParseContactRequest(std::string_view text, ContactRequest* request);
+
+// ---- bounds on what the server fills ----
+constexpr size_t kContactLimit = 2000;
+constexpr size_t kContactRequestLimit = 100;
+constexpr size_t kRoomListLimit = 2000;
+
+// Drops contacts while more than `limit` are held, the longest unseen first (never `keep`, the
+// record just stored), keeping `names` in step; one debug line per drop. Returns how many went.
+size_t TrimContacts(ContactMap& contacts, ContactNameMap& names, const std::string& keep,
+                    size_t limit = kContactLimit);
+
+// The debug line of an entry a RecentMap dropped.
+void RecentMapDropNotice(const char* what, size_t limit);
+
+// A map that keeps at most `limit` entries, dropping the one stored or refreshed longest ago
+// (with one debug line naming `what`) when a new key would go over.
+template <typename Key, typename Value>
+class RecentMap {
+public:
+    RecentMap(size_t limit, const char* what) : m_limit(limit), m_what(what) {}
+
+    // Stores the value as the newest entry. An existing key takes the new value and becomes the
+    // newest when `refresh`; otherwise it is left as it was. True when the value was stored.
+    bool Put(const Key& key, Value value, bool refresh = true) {
+        auto found = m_values.find(key);
+        if (found != m_values.end()) {
+            if (!refresh) return false;
+            found->second = std::move(value);
+            m_order.erase(m_stamps[key]);
+        } else {
+            m_values.emplace(key, std::move(value));
+        }
+        m_stamps[key] = m_next;
+        m_order.emplace(m_next++, key);
+        while (m_values.size() > m_limit) {
+            const Key oldest = m_order.begin()->second;
+            Erase(oldest);
+            RecentMapDropNotice(m_what, m_limit);
+        }
+        return true;
+    }
+    bool Erase(const Key& key) {
+        const auto stamp = m_stamps.find(key);
+        if (stamp == m_stamps.end()) return false;
+        m_order.erase(stamp->second);
+        m_stamps.erase(stamp);
+        m_values.erase(key);
+        return true;
+    }
+    void Clear() {
+        m_values.clear();
+        m_stamps.clear();
+        m_order.clear();
+    }
+    const Value* Find(const Key& key) const {
+        const auto found = m_values.find(key);
+        return found == m_values.end() ? nullptr : &found->second;
+    }
+    const std::map<Key, Value>& Values() const { return m_values; }
+    size_t size() const { return m_values.size(); }
+
+private:
+    size_t m_limit;
+    const char* m_what;
+    std::map<Key, Value> m_values;
+    std::map<Key, uint64_t> m_stamps;
+    std::map<uint64_t, Key> m_order;  // stamp -> key, oldest first
+    uint64_t m_next = 0;
+};
+
+// Contact requests by citizen number, oldest dropped first; a repeated request keeps its place.
+using ContactRequestList = RecentMap<uint32_t, std::string>;
+// One row of the room list.
+struct RoomListValues {
+    int32_t status = 0;
+    int32_t rating = 0;
+};
+// The room list by name; a room the server lists again becomes the newest, so the rooms dropped
+// first are those missing from the latest listings.
+using RoomList = RecentMap<std::string, RoomListValues>;
 
 // ---- telegram map ----
 constexpr size_t kTelegramLimit = 1000;

@@ -21,11 +21,10 @@ ChatLog g_chatLog;
 uint64_t g_chatLinesAppended = 0;
 ContactMap g_contacts;
 ContactNameMap g_contactNames;
-ContactRequestMap g_contactRequests;
+ContactRequestList g_contactRequests(kContactRequestLimit, "contact requests");
 TelegramMap g_telegrams;
 TelegramRecord g_pendingTelegram;
-std::map<std::string, int32_t> g_worldStatus;
-std::map<std::string, int32_t> g_worldRating;
+RoomList g_roomList(kRoomListLimit, "room list");
 uint32_t g_myContactOptions = 0;
 uint32_t g_contactIterator = 0;
 int64_t g_nextTelegramPoll = 0;
@@ -116,11 +115,10 @@ void ResetForTesting() {
         g_chatLog.clear();
         g_contacts.clear();
         g_contactNames.clear();
-        g_contactRequests.clear();
+        g_contactRequests.Clear();
         g_telegrams.clear();
         g_pendingTelegram = TelegramRecord{};
-        g_worldStatus.clear();
-        g_worldRating.clear();
+        g_roomList.Clear();
         g_myContactOptions = 0;
         g_contactIterator = 0;
         g_nextTelegramPoll = 0;
@@ -202,7 +200,7 @@ ContactMap CopyContacts() {
 
 ContactRequestMap CopyContactRequests() {
     std::lock_guard<std::mutex> lock(g_sessionLock);
-    return g_contactRequests;
+    return g_contactRequests.Values();
 }
 
 void OnContact() {
@@ -235,8 +233,10 @@ void OnContact() {
         }
         auto stored = g_contacts.find(record.name);
         if (stored == g_contacts.end()) {
-            g_contactNames.emplace(number, record.name);
-            g_contacts.emplace(record.name, std::move(record));
+            const std::string name = record.name;
+            g_contactNames.emplace(number, name);
+            g_contacts.emplace(name, std::move(record));
+            TrimContacts(g_contacts, g_contactNames, name);
         } else {
             stored->second.world = record.world;
             stored->second.state = record.state;
@@ -311,7 +311,7 @@ bool AnswerContactRequest(uint32_t citizen, uint8_t allow) {
         reason = wc_contact_confirm(static_cast<int32_t>(citizen), -1);
     if (reason != 0) return false;
     std::lock_guard<std::mutex> lock(g_sessionLock);
-    g_contactRequests.erase(citizen);
+    g_contactRequests.Erase(citizen);
     return true;
 }
 
@@ -365,7 +365,7 @@ void OnContactRequest(const ContactRequest& request) {
         std::lock_guard<std::mutex> lock(g_sessionLock);
         confirm = OptionOn(g_myContactOptions, kConfirmShift);
         if (confirm) {
-            g_contactRequests.emplace(request.citizen, request.name);
+            g_contactRequests.Put(request.citizen, request.name, false);
             AppendChatLineLocked("\r" + request.name + " requested adding to contacts.", true);
         }
     }
@@ -373,7 +373,7 @@ void OnContactRequest(const ContactRequest& request) {
     // Confirmation is off: accept at once.
     const bool accepted = wc_contact_confirm(static_cast<int32_t>(request.citizen), 0) == 0;
     std::lock_guard<std::mutex> lock(g_sessionLock);
-    if (accepted) g_contactRequests.erase(request.citizen);
+    if (accepted) g_contactRequests.Erase(request.citizen);
     AppendChatLineLocked("\r" + request.name + " added you to contacts.", true);
 }
 
@@ -519,26 +519,19 @@ void OnWorldListEntry() {
     const int32_t status = wc_int(VX_WORLDLIST_STATUS);
     const int32_t rating = wc_int(VX_WORLDLIST_RATING);
     std::lock_guard<std::mutex> lock(g_sessionLock);
-    g_worldStatus[name] = status;
-    g_worldRating[name] = rating;
+    g_roomList.Put(name, RoomListValues{status, rating});
 }
-
-namespace {
-
-int32_t RoomListValue(const std::map<std::string, int32_t>& values, const char* room) {
-    std::lock_guard<std::mutex> lock(g_sessionLock);
-    const auto found = values.find(room ? room : "");
-    return found == values.end() ? -1 : found->second;
-}
-
-}  // namespace
 
 int32_t GetWorldRating(const char* room) {
-    return RoomListValue(g_worldRating, room);
+    std::lock_guard<std::mutex> lock(g_sessionLock);
+    const RoomListValues* found = g_roomList.Find(room ? room : "");
+    return found ? found->rating : -1;
 }
 
 int32_t GetWorldStatus(const char* room) {
-    return RoomListValue(g_worldStatus, room);
+    std::lock_guard<std::mutex> lock(g_sessionLock);
+    const RoomListValues* found = g_roomList.Find(room ? room : "");
+    return found ? found->status : -1;
 }
 
 }  // namespace WorldSession

@@ -37,11 +37,10 @@ extern ChatLog g_chatLog;
 extern uint64_t g_chatLinesAppended;
 extern ContactMap g_contacts;
 extern ContactNameMap g_contactNames;
-extern ContactRequestMap g_contactRequests;
+extern ContactRequestList g_contactRequests;
 extern TelegramMap g_telegrams;
 extern TelegramRecord g_pendingTelegram;
-extern std::map<std::string, int32_t> g_worldStatus;
-extern std::map<std::string, int32_t> g_worldRating;
+extern RoomList g_roomList;
 extern uint32_t g_myContactOptions;
 extern uint32_t g_contactIterator;
 extern int64_t g_nextTelegramPoll;  // seconds

@@ -261,6 +261,11 @@ size_t SOCK::QueueLength() const {
     return m_sendQueue.size();
 }
 
+SOCK::QueueFigures SOCK::QueueStats() const {
+    std::lock_guard<std::recursive_mutex> lock(m_sockLock);
+    return QueueFigures{m_sendQueue.size(), m_sendQueueBytes};
+}
+
 int SOCK::RecvBufSize() const {
     std::lock_guard<std::recursive_mutex> lock(m_sockLock);
     return m_recvBufSize;
@@ -277,6 +282,7 @@ const char* SOCK::RemoteAddressText() const {
 
 void SOCK::FreeQueue() {
     m_sendQueue.clear();
+    m_sendQueueBytes = 0;
 }
 
 int SOCK::Connect(uint32_t address, uint16_t port) {
@@ -369,6 +375,7 @@ int SOCK::sendQueued(const void* bytes, int length) {
     std::memcpy(entry.data.get(), bytes, static_cast<size_t>(length));
     entry.length = static_cast<uint32_t>(length);
     m_sendQueue.push_back(std::move(entry));
+    m_sendQueueBytes += static_cast<uint64_t>(length);
     return 0;
 }
 
@@ -391,11 +398,13 @@ int SOCK::FlushQueue(int64_t) {
                 length = first.length;
                 code = m_tcp.Send(first.bytes(), static_cast<int>(length), &sent);
                 if (code == 0) {
+                    m_sendQueueBytes -= length;
                     m_sendQueue.pop_front();
                 } else if (code == platform::WSAEWOULDBLOCK && sent >= 0 &&
                            static_cast<uint32_t>(sent) < length) {
                     first.offset += static_cast<uint32_t>(sent);
                     first.length -= static_cast<uint32_t>(sent);
+                    m_sendQueueBytes -= static_cast<uint32_t>(sent);
                     partial = true;
                 }
             } else {
@@ -411,6 +420,7 @@ int SOCK::FlushQueue(int64_t) {
                 } while (taken < count - taken &&
                          length + m_sendQueue[taken].length < static_cast<uint32_t>(kCoalesceSize));
                 m_sendQueue.erase(m_sendQueue.begin(), m_sendQueue.begin() + taken);
+                m_sendQueueBytes -= length;
                 code = m_tcp.Send(m_coalesceBuf.get(), static_cast<int>(length), &sent);
                 if (code == platform::WSAEWOULDBLOCK && sent >= 0 &&
                     static_cast<uint32_t>(sent) < length) {
@@ -418,6 +428,7 @@ int SOCK::FlushQueue(int64_t) {
                     rest.length = length - static_cast<uint32_t>(sent);
                     rest.data.reset(new uint8_t[rest.length]);
                     std::memcpy(rest.data.get(), m_coalesceBuf.get() + sent, rest.length);
+                    m_sendQueueBytes += rest.length;
                     m_sendQueue.push_front(std::move(rest));
                     partial = true;
                 }

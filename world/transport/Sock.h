@@ -150,6 +150,12 @@ public:
     int32_t state() const { return m_state.load(); }
     bool broken() const { return m_broken.load(); }
     size_t QueueLength() const;
+    // Entries in the send queue and the sum of their unsent bytes.
+    struct QueueFigures {
+        size_t entries = 0;
+        uint64_t bytes = 0;
+    };
+    QueueFigures QueueStats() const;
     int RecvBufSize() const;
     int RecvBufLen() const;
     TCP& tcp() { return m_tcp; }
@@ -173,6 +179,7 @@ protected:
     int64_t m_recvBufDeadline = 0;
     uint32_t m_totalReceived = 0;
     std::deque<SendBuffer> m_sendQueue;
+    uint64_t m_sendQueueBytes = 0;  // unsent bytes in m_sendQueue, kept with every change
     std::unique_ptr<uint8_t[]> m_coalesceBuf;
     mutable std::recursive_mutex m_sockLock;
     TCP m_tcp;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
@@ -10,16 +12,21 @@
 
 namespace {
 
-// Runs first in this program: nothing has been set yet.
+// A fresh process, whatever ran before in this one: nothing has been set yet. The check runs in
+// a re-executed copy of this program (threadsafe style), so test order does not matter.
 TEST(AppState, StartsWithDefaultsAndEmptyTexts) {
-    EXPECT_EQ(AppState::CaptureLevel(), 1.0f);
-    EXPECT_EQ(AppState::PlaybackLevel(), 1.0f);
-    EXPECT_EQ(AppState::MixLevel(), 0.3f);
-    EXPECT_EQ(AppState::WorldName(), "");
-    EXPECT_EQ(AppState::OwnName(), "");
-    EXPECT_EQ(AppState::CaptureDevice(), "");
-    EXPECT_EQ(AppState::PlaybackDevice(), "");
-    EXPECT_EQ(AppState::MainWindow(), nullptr);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool defaults =
+                AppState::CaptureLevel() == 1.0f && AppState::PlaybackLevel() == 1.0f &&
+                AppState::MixLevel() == 0.3f && AppState::WorldName().empty() &&
+                AppState::OwnName().empty() && AppState::CaptureDevice().empty() &&
+                AppState::PlaybackDevice().empty() && AppState::MainWindow() == nullptr;
+            if (!defaults) std::fputs("not the defaults\n", stderr);
+            std::_Exit(defaults ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 struct Level {
@@ -109,17 +116,22 @@ TEST(AppState, ReadersSeeWholeValuesWhileTextsAreReplaced) {
         }
         done = true;
     });
-    int reads = 0;
+    // Failures are counted, not asserted, while the writer runs: an assertion here would leave
+    // the thread running when the test ends.
+    int reads = 0, badWorld = 0, badOwn = 0, badLevel = 0;
     while (!done || reads < 1000) {
         const std::string world = AppState::WorldName();
-        ASSERT_TRUE(world == longName || world == shortName) << world.size();
+        badWorld += !(world == longName || world == shortName);
         const std::string own = AppState::OwnName();
-        ASSERT_TRUE(own.empty() || own == "*Someone");
+        badOwn += !(own.empty() || own == "*Someone");
         const float level = AppState::CaptureLevel();
-        ASSERT_TRUE(level == 0.25f || level == 1.0f) << level;
+        badLevel += !(level == 0.25f || level == 1.0f);
         ++reads;
     }
     writer.join();
+    EXPECT_EQ(badWorld, 0) << "of " << reads << " reads";
+    EXPECT_EQ(badOwn, 0) << "of " << reads << " reads";
+    EXPECT_EQ(badLevel, 0) << "of " << reads << " reads";
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ TEST_F(FrameStoreTest, SameSizeKeepsTheBufferAndANewSizeGetsAFreshOne) {
     EXPECT_EQ(frames[1].pixels, Pixels(32, 32, 0x04));
 }
 
-TEST_F(FrameStoreTest, NullPixelsGiveAZeroedBufferNeverTheOldPicture) {
+// A store without pixels shows a blank frame, never what was there before.
+TEST_F(FrameStoreTest, NullPixelsGiveAZeroedBuffer) {
     StoreDecodedFrame(nullptr, 3, 2, 2, nullptr);
     Store(4, 2, 2, 0x55);
     StoreDecodedFrame(nullptr, 4, 2, 2, nullptr);

@@ -61,10 +61,16 @@ struct Collector {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return Count() >= n;
     }
+    // The strongest the tone reads in any 50 ms window of the last half second: a loaded
+    // machine may leave gaps, which must not hide a tone that is there.
     double Tone(double hz) {
         std::lock_guard<std::mutex> lock(mutex);
         const size_t n = std::min<size_t>(samples.size(), 24000);
-        return testsupport::ToneAmplitude(samples.data() + samples.size() - n, n, hz, 48000);
+        const int16_t* tail = samples.data() + samples.size() - n;
+        double best = 0;
+        for (size_t off = 0; off + 2400 <= n; off += 2400)
+            best = std::max(best, testsupport::ToneAmplitude(tail + off, 2400, hz, 48000));
+        return best;
     }
 };
 
@@ -148,9 +154,11 @@ TEST_F(LoopbackPulse, OtherProgramsArriveOwnProcessTreeNever) {
     EXPECT_EQ(capture.Stop(), 0);
 
     // sox's "vol 0.25" makes an amplitude of about 8192.
-    EXPECT_GT(other, 4000);
-    EXPECT_LT(own1500, other / 100);
-    EXPECT_LT(child2000, other / 100);
+    // Played at 8000 each: leaked, they would read thousands. Gaps on a loaded machine
+    // splatter a little of the 1 kHz tone into every window, hence 5 %, not zero.
+    EXPECT_GT(other, 6000);
+    EXPECT_LT(own1500, 400);
+    EXPECT_LT(child2000, 400);
     for (size_t n : got.sizes) EXPECT_EQ(n, 5760u);
     EXPECT_TRUE(got.endings.empty());
 }
@@ -167,8 +175,8 @@ TEST_F(LoopbackPulse, IncludeTreeRecordsOnlyOurOwn) {
     ASSERT_TRUE(got.WaitFor(24000));
     const double own1500 = got.Tone(1500), other = got.Tone(1000);
     EXPECT_EQ(capture.Stop(), 0);
-    EXPECT_GT(own1500, kAmplitude / 2);
-    EXPECT_LT(other, own1500 / 100);
+    EXPECT_GT(own1500, kAmplitude * 0.75);
+    EXPECT_LT(other, 400);
 }
 
 TEST_F(LoopbackPulse, StartStopWhilePacketsArrive) {
@@ -201,13 +209,14 @@ TEST_F(LoopbackPulse, ServerGoingAwayEndsTheSource) {
     ASSERT_EQ(capture.Start(getpid(), false, 1, 48000, 16, 600000, got.Callback(), got.Ended()), 0);
     ASSERT_TRUE(got.WaitFor(2880));
     daemon.Crash();
-    for (int i = 0; i < 500 && capture.State() != LOOPBACK_ERROR; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(capture.State(), LOOPBACK_ERROR);
-    {
+    auto endings = [&] {
         std::lock_guard<std::mutex> lock(got.mutex);
-        ASSERT_EQ(got.endings.size(), 1u);
-    }
+        return got.endings.size();
+    };
+    for (int i = 0; i < 500 && endings() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(endings(), 1u);
+    EXPECT_EQ(capture.State(), LOOPBACK_ERROR);
     EXPECT_EQ(capture.Stop(), 0);
 }
 

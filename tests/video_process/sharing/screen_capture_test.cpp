@@ -297,6 +297,8 @@ TEST_F(ScreenCaptureTest, VanishedWindowEndsTheSessionWithAnError) {
     ScreenCapture::Stop();
     EXPECT_EQ(ScreenCapture::LastError(), sharing::kCaptureVanished);
     EXPECT_EQ(m_system.OpenSources(), 0);
+    EXPECT_EQ(ScreenCapture::Start(0x100, 400, 300), sharing::kCaptureNoWindow);
+    EXPECT_EQ(ScreenCapture::LastError(), 0);
 }
 
 TEST_F(ScreenCaptureTest, StopWaitsForTheWorker) {

@@ -1,6 +1,8 @@
 // The flat API: its preconditions, the instance list, the processing passes and waits, texts in
 // a code page, the calling thread's result rings, and calls from two threads at once.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
+#include "tests/support/RawPeer.h"
 #include "tests/support/WorldClientKit.h"
 #include "world/client/ApiState.h"
 
@@ -209,9 +213,11 @@ TEST_F(ApiTest, WaitsAndNestedPasses) {
     EXPECT_EQ(wc_wait(-5), 0);
     EXPECT_EQ(ApiPassCount(), before + 2);
 
-    const auto start = std::chrono::steady_clock::now();
+    // The wait runs on the test clock, which another thread moves on: it ends only once that
+    // clock has gone 8 ms further.
+    const uint64_t start = platform::MonotonicMs();
     EXPECT_EQ(wc_wait(8), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8));
+    EXPECT_GE(platform::MonotonicMs(), start + 8);
     EXPECT_GE(ApiPassCount(), before + 3);
 
     // A handler that waits gets 0 at once, without a pass of its own.
@@ -306,7 +312,44 @@ TEST_F(ApiTest, SendQueueFigures) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(bytes, 0);
     EXPECT_EQ(wc_send_queue_stats(99, &count, nullptr), 99);
-    EXPECT_GE(count, 0);
+    EXPECT_EQ(count, 0);
+
+    // The world connection (index 1, connection number 2) to a peer that never reads: what
+    // does not fit the socket waits in its queue, and the figures are that queue's.
+    testsupport::RawPeer peer;
+    OwnedConnection& world = *instance->Connection(2);
+    ASSERT_EQ(world.Connect(htonl(INADDR_LOOPBACK), peer.port()), 0);
+    ASSERT_TRUE(peer.Accept());
+    for (int i = 0; i < 5000 && world.state() != SOCK_CONNECTED; ++i) {
+        world.Process(platform::WallSeconds());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(world.state(), SOCK_CONNECTED);
+    const std::vector<uint8_t> chunk(65536, 0x42);
+    for (int i = 0; i < 4000 && world.QueueLength() < 3; ++i)
+        ASSERT_EQ(world.Send(chunk.data(), static_cast<int>(chunk.size())), 0);
+    const SOCK::QueueFigures figures = world.QueueStats();
+    ASSERT_GE(figures.entries, 3u);
+    // The first queued entry may be the unsent rest of a chunk; the others are whole.
+    EXPECT_GT(figures.bytes, (figures.entries - 1) * chunk.size());
+    EXPECT_LE(figures.bytes, figures.entries * chunk.size());
+    for (int32_t index : {1, 99}) {
+        count = bytes = -1;
+        EXPECT_EQ(wc_send_queue_stats(index, &count, &bytes), index);
+        EXPECT_EQ(count, static_cast<int32_t>(figures.entries)) << index;
+        EXPECT_EQ(bytes, static_cast<int32_t>(figures.bytes)) << index;
+    }
+    for (int32_t index : {0, 2, 3}) {
+        EXPECT_EQ(wc_send_queue_stats(index, &count, &bytes), index);
+        EXPECT_EQ(count, 0) << index;
+        EXPECT_EQ(bytes, 0) << index;
+    }
+    bytes = -1;
+    EXPECT_EQ(wc_send_queue_stats(1, nullptr, &bytes), 1);
+    EXPECT_EQ(bytes, static_cast<int32_t>(figures.bytes));
+    world.Disconnect();
+    EXPECT_EQ(wc_send_queue_stats(99, &count, &bytes), 99);
+    EXPECT_EQ(bytes, 0);
 }
 
 TEST_F(ApiTest, ProxySettings) {

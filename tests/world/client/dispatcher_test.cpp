@@ -16,14 +16,6 @@
 
 namespace {
 
-// The first row of a connection whose handler is not built yet, or null when every row has one.
-const MessageRoute* FirstUnbuiltRoute(int32_t connection) {
-    for (const MessageRoute& r : RoutesOf(connection)) {
-        if (!r.handler) return &r;
-    }
-    return nullptr;
-}
-
 using testsupport::g_handlerRecord;
 using testsupport::HandlerRecord;
 
@@ -300,10 +292,13 @@ TEST(Routing, RowsLieInsideTheirConnectionsRange) {
     const MessageRoute* avatarAdd = FindRoute(2, 9);
     ASSERT_NE(avatarAdd, nullptr);
     EXPECT_STREQ(avatarAdd->name, "OnAvatarAdd");
-    // A handler still to be built is an explicit, named row without a handler.
-    if (const MessageRoute* unbuilt = FirstUnbuiltRoute(CONNECTION_WORLD)) {
-        ASSERT_NE(unbuilt->name, nullptr);
-        EXPECT_STRNE(unbuilt->name, "");
+    // Every row of every connection is named and has its handler.
+    for (const auto& e : expected) {
+        for (const MessageRoute& r : RoutesOf(e.connection)) {
+            ASSERT_NE(r.name, nullptr) << e.connection << " " << r.type;
+            EXPECT_STRNE(r.name, "") << e.connection << " " << r.type;
+            EXPECT_NE(r.handler, nullptr) << r.name;
+        }
     }
     ASSERT_NE(FindRoute(2, 160), nullptr);
     EXPECT_STREQ(FindRoute(2, 161)->name, "OnWorldInstanceResult");
@@ -361,9 +356,6 @@ TEST_F(Dispatcher, TypesOutsideTheRangeOrWithoutARowAreDropped) {
     std::vector<std::pair<int32_t, uint16_t>> dropped;
     for (const auto& d : drops)
         dropped.emplace_back(d.connection, d.type);
-    if (const MessageRoute* unbuilt = FirstUnbuiltRoute(CONNECTION_WORLD)) {
-        dropped.emplace_back(CONNECTION_WORLD, unbuilt->type);  // routed, no handler yet
-    }
     for (const auto& [connection, type] : dropped) {
         const struct {
             int32_t connection;
@@ -581,13 +573,6 @@ TEST_F(Dispatcher, AReplyIsMarkedOnlyWhenAcceptedAndHandled) {
     EXPECT_EQ(world.m_lastReason, RC_KEY_EXCHANGE_FAILED);
 
     Secure(world);
-    if (const MessageRoute* unbuilt = FirstUnbuiltRoute(CONNECTION_WORLD)) {
-        world.m_awaitedType = unbuilt->type;  // routed, but its handler is not there
-        Start(unbuilt->type);
-        Dispatch(CONNECTION_WORLD);
-        EXPECT_EQ(world.m_arrivedType, 0);
-    }
-
     world.m_awaitedType = 107;
     Start(109);
     Dispatch(CONNECTION_WORLD);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/DebugOutput.h"
 #include "tests/support/SessionWorldKit.h"
 #include "world/session/SessionData.h"
 #include "world/session/WorldSession.h"
@@ -167,6 +168,71 @@ TEST(ChatLogBound, KeepsTheNewest1000Lines) {
     EXPECT_EQ(log.front(), "line 1");
     EXPECT_EQ(CutLine("\t" + std::string(5000, 'x'), kChatLineLimit).size(), kChatLineLimit);
     EXPECT_EQ(CutLine("ab\xE2\x82\xAC", 4), "ab");  // no half character
+}
+
+// A server can send any number of contacts, requests and rooms: each container keeps its bound
+// and says when it drops something.
+TEST(ServerFedBounds, ContactsDropTheLongestUnseenButNeverTheOneJustStored) {
+    ContactMap contacts;
+    ContactNameMap names;
+    auto add = [&](const std::string& name, uint32_t number, int64_t lastSeen) {
+        contacts.emplace(name, ContactRecord{name, number, 1, "", 0, lastSeen});
+        names.emplace(number, name);
+        return TrimContacts(contacts, names, name, 3);
+    };
+    platform::DebugCapture capture;
+    EXPECT_EQ(add("Ann", 1, 500), 0u);
+    EXPECT_EQ(add("Bob", 2, 100), 0u);
+    EXPECT_EQ(add("Cid", 3, 300), 0u);
+    EXPECT_EQ(capture.Text(), "");
+    // Dee has been unseen longest of all, but it is the one just stored: Bob goes.
+    EXPECT_EQ(add("Dee", 4, 50), 1u);
+    EXPECT_EQ(contacts.count("Bob"), 0u);
+    EXPECT_EQ(names, (ContactNameMap{{1, "Ann"}, {3, "Cid"}, {4, "Dee"}}));
+    EXPECT_EQ(add("Eve", 5, 900), 1u);  // now Dee
+    EXPECT_EQ(names, (ContactNameMap{{1, "Ann"}, {3, "Cid"}, {5, "Eve"}}));
+    EXPECT_EQ(contacts.size(), 3u);
+    EXPECT_EQ(capture.Text(),
+              "session: contact list over 3, dropped the longest unseen\n"
+              "session: contact list over 3, dropped the longest unseen\n");
+}
+
+TEST(ServerFedBounds, RequestsAndRoomsDropTheOldest) {
+    platform::DebugCapture capture;
+    ContactRequestList requests(3, "contact requests");
+    for (uint32_t citizen : {30u, 10u, 20u})
+        requests.Put(citizen, "n" + std::to_string(citizen), false);
+    EXPECT_FALSE(requests.Put(30, "renamed", false)) << "a repeated request keeps its place";
+    requests.Put(40, "n40", false);  // 30 arrived first
+    EXPECT_EQ(requests.Values(), (ContactRequestMap{{10, "n10"}, {20, "n20"}, {40, "n40"}}));
+    requests.Erase(10);
+    requests.Put(10, "again", false);  // answered, then asked again: the newest now
+    requests.Put(50, "n50", false);
+    EXPECT_EQ(requests.Values(), (ContactRequestMap{{10, "again"}, {40, "n40"}, {50, "n50"}}));
+    EXPECT_EQ(capture.Text(),
+              "session: contact requests over 3, dropped the oldest\n"
+              "session: contact requests over 3, dropped the oldest\n");
+
+    capture.Clear();
+    RoomList rooms(2, "room list");
+    rooms.Put("Garden", {1, 5});
+    rooms.Put("Attic", {1, 2});
+    rooms.Put("Garden", {2, 7});  // listed again: the newest, with its new values
+    rooms.Put("Cellar", {1, 0});  // Attic was not listed again
+    EXPECT_EQ(rooms.Find("Attic"), nullptr);
+    ASSERT_NE(rooms.Find("Garden"), nullptr);
+    EXPECT_EQ(rooms.Find("Garden")->status, 2);
+    EXPECT_EQ(rooms.Find("Garden")->rating, 7);
+    EXPECT_EQ(rooms.size(), 2u);
+    EXPECT_EQ(capture.Text(), "session: room list over 2, dropped the oldest\n");
+
+    // Many more than the bound stay within it.
+    RoomList big(kRoomListLimit, "room list");
+    for (int i = 0; i < 3 * static_cast<int>(kRoomListLimit); ++i)
+        big.Put("room " + std::to_string(i), {1, i});
+    EXPECT_EQ(big.size(), kRoomListLimit);
+    EXPECT_NE(big.Find("room " + std::to_string(3 * kRoomListLimit - 1)), nullptr);
+    EXPECT_EQ(big.Find("room " + std::to_string(2 * kRoomListLimit - 1)), nullptr);
 }
 
 // ---- the handlers and operations against the session world ----

@@ -123,17 +123,21 @@ TEST_F(WorldSessionTest, StopEndsTheThreadAndARestartLogsInAgain) {
 }
 
 TEST_F(WorldSessionTest, RoomListIsAskedForAfterLoginAndEvery27Seconds) {
+    const uint64_t signIn = clock.MonotonicMs();
     SignInReady();
     ASSERT_TRUE(WaitFor([] { return WorldSession::GetWorldStatus("Silent") == 2; }));
+    const uint64_t listed = clock.MonotonicMs();
     EXPECT_EQ(Count(kUniverse, kWorldListMessage), 3);  // three pages
     EXPECT_EQ(WorldSession::GetWorldRating("Cellar"), 5);
     EXPECT_EQ(WorldSession::GetWorldStatus("VXWelcome"), 1);
     EXPECT_EQ(WorldSession::GetWorldRating("Nowhere"), -1);
     EXPECT_EQ(WorldSession::GetWorldStatus("Nowhere"), -1);
 
-    Advance(20000);
+    // The first request went out between the sign-in and the last page; the next is due 27 s
+    // after it (counted in whole seconds).
+    AdvanceTo(signIn + 24000);
     EXPECT_EQ(Count(kUniverse, kWorldListMessage), 3);
-    Advance(8000);
+    AdvanceTo(listed + 29000);
     EXPECT_TRUE(WaitCount(kUniverse, kWorldListMessage, 6));
     EXPECT_EQ(WorldSession::State(), WS_VOICE_READY);
 }
@@ -231,22 +235,23 @@ TEST_F(WorldSessionTest, RelayNotReadyIsResetOnceAfterNineteenSeconds) {
     ASSERT_TRUE(WaitFor([&] { return Count(kUniverse, kRelayTicketMessage) >= 1; }));
 
     // Up to shortly before the deadline nothing is reset.
-    const uint64_t before = first - wc_tick();
-    ASSERT_GT(before, 3000u);
-    Advance(before - 2000);
+    ASSERT_GT(first - wc_tick(), 3000u);
+    AdvanceUntil(wc_tick, first - 2000);
     EXPECT_EQ(WorldSession::g_enterDeadline.load(), first);
 
     // Past it: the relay is reset and targeted again, and the deadline armed 19 s ahead.
-    Advance(3000);
+    AdvanceUntil(wc_tick, first + 1000);
     ASSERT_TRUE(WaitFor([&] { return WorldSession::g_enterDeadline.load() != first; }));
+    const uint64_t resetSeen = wc_tick();
     const uint64_t second = WorldSession::g_enterDeadline.load();
     EXPECT_GE(second, first + 19000);
     const int tickets = Count(kUniverse, kRelayTicketMessage);
-    // The reset postpones the next relay attempt by 10 s; no further reset comes meanwhile.
-    Advance(8000);
+    // The reset (at the deadline or just after) postpones the next relay attempt by 10 s; no
+    // further reset comes meanwhile.
+    AdvanceUntil(wc_tick, first + 8000);
     EXPECT_EQ(Count(kUniverse, kRelayTicketMessage), tickets);
     EXPECT_EQ(WorldSession::g_enterDeadline.load(), second);
-    Advance(3000);
+    AdvanceUntil(wc_tick, resetSeen + 11000);
     EXPECT_TRUE(WaitFor([&] { return Count(kUniverse, kRelayTicketMessage) == tickets + 1; }));
     EXPECT_EQ(WorldSession::g_enterDeadline.load(), second);
     EXPECT_EQ(WorldSession::State(), WS_IN_ROOM);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -293,7 +294,77 @@ TEST(Sock, QueueOverflowAgainstAPeerThatNeverReads) {
     EXPECT_EQ(s.errors, std::vector<int>{-2});
     EXPECT_EQ(s.state(), SOCK_FAILED);
     EXPECT_EQ(s.QueueLength(), 0u);
+    EXPECT_EQ(s.QueueStats().bytes, 0u) << "a freed queue counts nothing";
     EXPECT_EQ(s.sendQueued("x", 1), -1);
+    close(peer);
+}
+
+// What the queue figures say is exactly what the kernel has not taken: a peer that stops
+// reading gets the sent stream minus the queued bytes, and nothing more until the queue is
+// flushed; queued, partly sent and joined entries all count.
+TEST(Sock, QueueFiguresCountEveryUnsentByteAgainstAPeerThatDoesNotRead) {
+    Listener l(4096);
+    TestSock s;
+    const int peer = ConnectTo(s, l);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(s.QueueStats().entries, 0u);
+    EXPECT_EQ(s.QueueStats().bytes, 0u);
+
+    // Sizes that leave partial sends, entries of 64 KB and more, and small ones to join.
+    const int sizes[] = {100, 70000, 300, 25000, 1, 65536, 4000, 100, 100, 9000};
+    std::vector<uint8_t> stream;
+    uint32_t seed = 0;
+    for (int round = 0; round < 40 && s.QueueLength() < 30; ++round) {
+        for (int size : sizes) {
+            const auto bytes = Pattern(static_cast<size_t>(size), ++seed);
+            ASSERT_EQ(s.Send(bytes.data(), size), 0);
+            stream.insert(stream.end(), bytes.begin(), bytes.end());
+        }
+        // A flush now and then moves what fits and leaves a partly sent entry in front.
+        ASSERT_EQ(s.FlushQueue(platform::WallSeconds()), 0);
+    }
+    const SOCK::QueueFigures full = s.QueueStats();
+    ASSERT_GE(full.entries, 30u) << "the peer's window never filled";
+    EXPECT_EQ(full.entries, s.QueueLength());
+    ASSERT_LT(full.bytes, stream.size());
+
+    auto readExactly = [&](size_t count) {
+        std::vector<uint8_t> got;
+        uint8_t buf[65536];
+        while (got.size() < count) {
+            pollfd p{peer, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1) break;
+            const ssize_t n = recv(peer, buf, std::min(sizeof buf, count - got.size()), 0);
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    };
+    const size_t taken = stream.size() - static_cast<size_t>(full.bytes);
+    const auto head = readExactly(taken);
+    ASSERT_EQ(head.size(), taken) << "fewer bytes reached the peer than the figures leave";
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), stream.begin()));
+    pollfd quiet{peer, POLLIN, 0};
+    EXPECT_EQ(poll(&quiet, 1, 200), 0) << "more reached the peer than the figures leave";
+    EXPECT_EQ(s.QueueStats().bytes, full.bytes) << "nothing was flushed meanwhile";
+
+    // The peer reads on; the figures fall to zero exactly as the queue empties.
+    Drain drain(peer);
+    uint64_t last = full.bytes;
+    for (int i = 0; i < 20000 && s.QueueLength() > 0; ++i) {
+        ASSERT_EQ(s.FlushQueue(platform::WallSeconds()), 0);
+        const SOCK::QueueFigures now = s.QueueStats();
+        ASSERT_LE(now.bytes, last);
+        ASSERT_EQ(now.entries == 0, now.bytes == 0);
+        last = now.bytes;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_EQ(s.QueueStats().entries, 0u);
+    EXPECT_EQ(s.QueueStats().bytes, 0u);
+    ASSERT_TRUE(drain.WaitFor(full.bytes));
+    std::vector<uint8_t> all = head;
+    all.insert(all.end(), drain.Data().begin(), drain.Data().end());
+    EXPECT_TRUE(all == stream);
     close(peer);
 }
 

@@ -1,0 +1,230 @@
+// The platform sources wired into a running engine (fake devices, the test in the place of
+// "voiceCapture"): other programs' sound from a private PulseAudio daemon in the sent blocks
+// with the fade's weights, the end of the source, and the voice-capture DSP path's open,
+// fallback and restart on a changed device pair.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/AudioLoopback/AudioSources.h"
+#include "platform/AudioDevice.h"
+#include "platform/Clock.h"
+#include "platform/LoopbackSourceFake.h"
+#include "platform/VoiceDspFake.h"
+#include "tests/support/FakeVoiceRelay.h"
+#include "tests/support/PulseDaemon.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/ToneMeter.h"
+#include "voice/AudioEngine.h"
+#include "voice/JitterBuffer.h"
+#include "voice/VoiceUdpTransport.h"
+
+namespace {
+
+namespace AE = voice::AudioEngine;
+using Samples = std::vector<int16_t>;
+using testsupport::PulseDaemon;
+constexpr size_t kBlock = 2880;
+
+template <typename Predicate>
+bool WaitFor(Predicate done, int ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The engine on fake devices with its worker threads stopped after start-up.
+class EngineSources : public ::testing::Test {
+protected:
+    void StartEngine(std::unique_ptr<platform::LoopbackSource> source,
+                     std::unique_ptr<platform::VoiceDsp> dsp) {
+        platform::SetAudioDevices(&m_devices);
+        m_devices.SetDevices(false, {"Out", "Out 2"});
+        m_devices.SetDevices(true, {"Mic", "Mic 2"});
+        voice::g_dmoAllowed = true;
+        loopback::InstallAudioSources(std::move(source), std::move(dsp));
+        ASSERT_EQ(0, AE::Init(nullptr, nullptr, false));
+        ASSERT_EQ(0, AE::SetCaptureActive(false));
+        ASSERT_EQ(0, AE::SetCaptureActive(true));
+        ASSERT_EQ(0, AE::StartThreads(false));
+        ASSERT_TRUE(AE::ConnectTransport("127.0.0.1", m_relay.Port()));
+        AE::SetTransportIds(7, 5);
+        AE::PumpReceived(platform::WallMs());
+        ASSERT_TRUE(WaitFor([] { return voice::g_voiceTransport.ClockKnown(); }));
+    }
+    void TearDown() override {
+        AE::DisconnectTransport();
+        AE::Stop(false);
+        loopback::RemoveAudioSources();
+        platform::SetAudioDevices(nullptr);
+        voice::g_playbackPeak = 0;
+    }
+
+    // Runs the chain on a silent block, as "voiceCapture" would, and reads the 1 kHz tone
+    // of other programs' sound in what would be sent.
+    double MixedTone() {
+        Samples block(kBlock, 0);
+        EXPECT_EQ(0, AE::ProcessCapture(block.data(), static_cast<int>(kBlock * 2)));
+        return testsupport::ToneAmplitude(block.data(), kBlock, 1000, 48000);
+    }
+    // Lets a couple of 60 ms packets of other programs' sound come in, then mixes one block.
+    double NextMixedTone() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(130));
+        return MixedTone();
+    }
+
+    platform::ScopedFakeClock m_clock;
+    platform::FakeAudioDevices m_devices;
+    testsupport::FakeVoiceRelay m_relay;
+};
+
+class EngineLoopback : public EngineSources {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_daemon.Ok()) << m_daemon.Error();
+        const std::string tone = m_daemon.Dir() + "/tone.wav";
+        int status = -1;
+        testsupport::RunCommand("sox -n -r 48000 -c 1 -b 16 '" + tone + "' synth 20 sine 1000 vol 0.25", "", &status);
+        ASSERT_EQ(status, 0);
+        m_player = m_daemon.SpawnDetached({"paplay", "--latency-msec=40", "--device=" + std::string(PulseDaemon::kSink), tone});
+        StartEngine(platform::CreatePulseLoopbackSource(m_daemon.Server()), nullptr);
+        voice::g_osMixGain = 1.0f;
+    }
+    void TearDown() override {
+        EngineSources::TearDown();
+        PulseDaemon::Kill(m_player);
+    }
+    // Waits (bounded) until the other program's tone is being mixed.
+    bool WaitForTone() {
+        for (int i = 0; i < 80; ++i)
+            if (NextMixedTone() > 100) return true;
+        return false;
+    }
+
+    PulseDaemon m_daemon;
+    pid_t m_player = -1;
+};
+
+TEST_F(EngineLoopback, ToneReachesTheSentBlocksWithTheFadeWeights) {
+    EXPECT_LT(NextMixedTone(), 1);  // not asked for: nothing mixed
+    ASSERT_EQ(0, AE::SetLoopback(true));
+    voice::g_playbackPeak = 800;  // others speak loudly: a tenth
+    ASSERT_TRUE(WaitForTone());
+    // sox played it at 8192; at full weight it enters at half of the mix gain.
+    const double full = 8192 * 0.5;
+    EXPECT_NEAR(NextMixedTone(), 0.1 * full, 0.25 * 0.1 * full);
+    voice::g_playbackPeak = 0;  // they stop: a linear fade over 2.5 s
+    m_clock.AdvanceMs(1250);
+    EXPECT_NEAR(NextMixedTone(), 0.5 * full, 0.25 * 0.5 * full);
+    m_clock.AdvanceMs(1250);
+    EXPECT_NEAR(NextMixedTone(), 1.0 * full, 0.25 * full);
+
+    ASSERT_EQ(0, AE::SetLoopback(false));
+    EXPECT_LT(MixedTone(), 1);
+    EXPECT_LT(NextMixedTone(), 1);
+}
+
+TEST_F(EngineLoopback, SourceThatEndsStopsTheMix) {
+    ASSERT_EQ(0, AE::SetLoopback(true));
+    ASSERT_TRUE(WaitForTone());
+    m_daemon.Crash();
+    loopback::LoopbackCapture* capture = loopback::InstalledLoopbackCapture();
+    ASSERT_TRUE(WaitFor([&] { return capture->State() == loopback::LOOPBACK_ERROR; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the engine has been told
+    // What was collected is dropped at once; nothing more comes.
+    EXPECT_LT(MixedTone(), 1);
+    EXPECT_LT(NextMixedTone(), 1);
+    // Switching it on again tries afresh (and fails: the server is gone).
+    EXPECT_EQ(-1, AE::SetLoopback(true));
+    EXPECT_EQ(0, AE::SetLoopback(false));
+}
+
+// The voice-capture DSP path against a fake DSP.
+class EngineDsp : public EngineSources {
+protected:
+    void SetUp() override {
+        auto dsp = std::make_unique<platform::FakeVoiceDsp>();
+        m_dsp = dsp.get();
+        m_dsp->captureEndpoints = {{"Mic", "mic-a"}, {"Mic 2", "mic-b"}};
+        m_dsp->renderEndpoints = {{"Out", "out-a"}, {"Out 2", "out-b"}};
+        m_dsp->defaultCapture = {"Mic", "mic-a"};
+        m_dsp->defaultRender = {"Out", "out-a"};
+        m_dsp->failOpen = failFirstOpen;
+        StartEngine(std::make_unique<platform::FakeLoopbackSource>(), std::move(dsp));
+    }
+    bool failFirstOpen = false;
+    platform::FakeVoiceDsp* m_dsp = nullptr;
+};
+
+TEST_F(EngineDsp, FramesAt16kHzBecomeBlocksAt48kHz) {
+    EXPECT_TRUE(voice::g_dmoAllowed);
+    EXPECT_FALSE(AE::CaptureDeviceOpen());  // the DSP captures, not the device
+    EXPECT_EQ(m_dsp->Opens(), 1);
+    Samples frame(960);
+    for (size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<int16_t>(std::lround(9000 * std::sin(2 * M_PI * 1000 * i / 16000.0)));
+    m_dsp->Queue(frame.data(), 1920);
+    std::unique_ptr<voice::AudioPacket> packet;
+    ASSERT_TRUE(WaitFor([&] { return (packet = voice::g_captureQueue.Pop()) != nullptr; }));
+    ASSERT_EQ(packet->length, 5760u);
+    const auto* samples = reinterpret_cast<const int16_t*>(packet->data.data());
+    // The first sample interpolates from silence; the tone is there at its frequency.
+    EXPECT_NEAR(testsupport::ToneAmplitude(samples + 3, 2877, 1000, 48000), 9000, 400);
+
+    // Capture off: frames the DSP still delivers are not queued.
+    ASSERT_EQ(0, AE::SetCaptureActive(false));
+    m_dsp->Queue(frame.data(), 1920);
+    ASSERT_TRUE(WaitFor([&] { return m_dsp->Waiting() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(voice::g_captureQueue.Pop(), nullptr);
+}
+
+TEST_F(EngineDsp, ChangedDevicePairRestartsTheThread) {
+    EXPECT_EQ(m_dsp->Opens(), 1);  // the default pair (no names chosen)
+    ASSERT_EQ(0, AE::SelectPlaybackDevice("Out 2"));
+    EXPECT_EQ(m_dsp->Opens(), 2);
+    EXPECT_EQ(m_dsp->LastSettings().renderIndex, 1);
+    ASSERT_EQ(0, AE::SelectPlaybackDevice("Out 2"));  // the same pair again: kept
+    EXPECT_EQ(m_dsp->Opens(), 2);
+    EXPECT_TRUE(voice::g_dmoAllowed);
+    EXPECT_FALSE(AE::CaptureDeviceOpen());
+    // Capture was on: the new thread captures.
+    Samples frame(960, 1000);
+    m_dsp->Queue(frame.data(), 1920);
+    std::unique_ptr<voice::AudioPacket> packet;
+    EXPECT_TRUE(WaitFor([&] { return (packet = voice::g_captureQueue.Pop()) != nullptr; }));
+
+    ASSERT_EQ(0, AE::SelectCaptureDevice("Mic 2"));
+    EXPECT_EQ(m_dsp->Opens(), 3);
+    EXPECT_EQ(m_dsp->LastSettings().captureIndex, 1);
+    EXPECT_EQ(m_dsp->LastSettings().renderIndex, 1);
+}
+
+class EngineDspFails : public EngineDsp {
+protected:
+    void SetUp() override {
+        failFirstOpen = true;
+        EngineDsp::SetUp();
+    }
+};
+
+TEST_F(EngineDspFails, FailedStartFallsBackToTheDeviceForGood) {
+    EXPECT_FALSE(voice::g_dmoAllowed);
+    EXPECT_TRUE(AE::CaptureDeviceOpen());
+    const int opens = m_dsp->Opens();
+    m_dsp->failOpen = false;  // even a DSP that would work now is not tried again
+    ASSERT_EQ(0, AE::SelectPlaybackDevice("Out 2"));
+    ASSERT_EQ(0, AE::SelectCaptureDevice("Mic 2"));
+    EXPECT_TRUE(AE::CaptureDeviceOpen());
+    EXPECT_EQ(m_dsp->Opens(), opens);
+    EXPECT_FALSE(voice::g_dmoAllowed);
+}
+
+}  // namespace

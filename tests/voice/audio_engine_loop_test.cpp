@@ -1,0 +1,148 @@
+// The whole engine in a loop: speech from a raw file through SDL's disk capture device,
+// the capture chain, UDP to a relay on 127.0.0.1 that sends every frame back under
+// another sender id, the receive pump, the jitter buffer, the mix and SDL's disk
+// playback device into another raw file.
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/FakeVoiceRelay.h"
+#include "voice/AudioEngine.h"
+#include "voice/VoiceUdpTransport.h"
+
+namespace {
+
+namespace AE = voice::AudioEngine;
+using Samples = std::vector<int16_t>;
+
+// Under ThreadSanitizer every callback costs many times its normal time, and the disk
+// driver's devices (paced by sleeping between callbacks) no longer keep time: the loop
+// still runs for the race checks, but only that speech comes back is judged.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kDevicesKeepTime = false;
+#else
+constexpr bool kDevicesKeepTime = true;
+#endif
+
+const bool g_diskDriver = [] {
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    return true;
+}();
+
+std::mutex g_sentLock;
+std::vector<uint64_t> g_sentTimestamps;  // of the frames sent, in order
+
+void SendAsVoiceClient(uint64_t timestamp, int32_t kind, int32_t length, const uint8_t* data) {
+    {
+        std::lock_guard<std::mutex> lock(g_sentLock);
+        g_sentTimestamps.push_back(timestamp);
+    }
+    AE::SendVoicePacket(timestamp, kind, 7, -5, length, data);
+}
+
+template <typename Predicate>
+bool WaitFor(Predicate done, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(EngineLoop, SpeechComesBackWhole) {
+    ASSERT_TRUE(g_diskDriver);
+    Samples input(24000, 0);  // half a second of silence first
+    const Samples speech = testsupport::Speech(
+        "One, two, three. This is a loop through the voice relay and back again, "
+        "with nothing lost on the way.");
+    ASSERT_GT(speech.size(), 48000u * 3);
+    input.insert(input.end(), speech.begin(), speech.end());
+    input.resize(input.size() + 48000, 0);
+    const std::string in = testsupport::ArtifactPath("loop-in.raw");
+    const std::string out = testsupport::ArtifactPath("loop-out.raw");
+    ASSERT_TRUE(testsupport::WriteRaw(in, input));
+    setenv("SDL_DISKAUDIOFILEIN", in.c_str(), 1);
+    setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "60", 1);
+
+    testsupport::FakeVoiceRelay relay(0);
+    relay.Reflect(9);
+    AE::SetSendCallback(SendAsVoiceClient);
+    ASSERT_EQ(0, AE::Init(nullptr, nullptr, false));
+    // The disk driver paces each device by sleeping a block's time between callbacks,
+    // so a device's period is that plus its callback's work, and the capture callback
+    // carries the echo canceller. A capture device slower than the playback device
+    // would drain the playback queue now and then (a real pair of devices runs from
+    // clocks that agree far better); one slightly faster only lets the queue grow a
+    // little. Reopen the capture device with a shorter sleep.
+    setenv("SDL_DISKAUDIODELAY", "56", 1);
+    ASSERT_EQ(0, AE::SelectCaptureDevice("Default"));
+    ASSERT_TRUE(AE::ConnectTransport("127.0.0.1", relay.Port()));
+    AE::SetTransportIds(7, 5);
+    ASSERT_TRUE(WaitFor([] { return voice::g_voiceTransport.ClockKnown(); }, 5000));
+    ASSERT_EQ(0, AE::SetPlaybackActive(true));
+    ASSERT_EQ(0, AE::SetCaptureActive(true));
+    const size_t blocks = input.size() / 2880;
+    ASSERT_TRUE(WaitFor([&] { return AE::GetStats().capturedBlocks >= blocks; }, 30000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // let the tail play out
+    const AE::Stats stats = AE::GetStats();
+    AE::SetCaptureActive(false);
+    AE::DisconnectTransport();
+    AE::Stop(false);
+    AE::SetSendCallback(nullptr);
+
+    const Samples played = testsupport::ReadRaw(out);
+    ASSERT_GT(played.size(), input.size());
+    ASSERT_GT(stats.mixedBlocks, 0u);
+    const auto a = testsupport::ToDouble(input);
+    const auto b = testsupport::ToDouble(played);
+
+    // Where the speech is in what was played: search in 1 ms steps, then exactly.
+    const size_t from = 24000, to = 24000 + speech.size();
+    const testsupport::Peak coarse =
+        testsupport::BestLag(a, b, 0, static_cast<long>(played.size() - to), 48, from, to);
+    const testsupport::Peak peak =
+        testsupport::BestLag(a, b, coarse.lag - 48, coarse.lag + 48, 1, from, to);
+    if (!kDevicesKeepTime) {
+        EXPECT_GE(peak.value, 0.1) << "lag " << peak.lag;
+        return;
+    }
+    EXPECT_GE(peak.value, 0.7) << "lag " << peak.lag;
+
+    // The lag the engine's own bookkeeping explains: the first block played carried the
+    // timestamp MixNext reported for it through the playback queue; that timestamp is
+    // the capture block it came from. Output and input positions of that block differ
+    // by whole blocks; the two preprocessors' frame each and the codec's look-ahead
+    // shift the content on top.
+    ASSERT_GT(stats.firstPlayedCallback, 0u);
+    size_t sentIndex;
+    {
+        std::lock_guard<std::mutex> lock(g_sentLock);
+        const auto it =
+            std::find(g_sentTimestamps.begin(), g_sentTimestamps.end(), stats.firstPlayedTimestamp);
+        ASSERT_NE(g_sentTimestamps.end(), it);
+        sentIndex = static_cast<size_t>(it - g_sentTimestamps.begin());
+    }
+    const long explained = static_cast<long>(stats.firstPlayedCallback - 1) * 2880 -
+                           static_cast<long>(sentIndex) * 2880 + 2 * 2880 + 312;
+    EXPECT_NEAR(explained, peak.lag, 2880)
+        << "played at callback " << stats.firstPlayedCallback << ", sent as frame " << sentIndex;
+
+    // No gaps and no repeated blocks: every second of the speech sits at the same lag.
+    for (size_t at = from; at + 48000 <= to; at += 24000) {
+        const testsupport::Peak local =
+            testsupport::BestLag(a, b, peak.lag - 3000, peak.lag + 3000, 8, at, at + 48000);
+        if (testsupport::Energy(input.data() + at, 48000) < 1e9) continue;  // a pause
+        EXPECT_NEAR(peak.lag, local.lag, 48) << "at " << at / 48 << " ms";
+    }
+}
+
+}  // namespace

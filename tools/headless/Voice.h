@@ -1,0 +1,30 @@
+#pragma once
+// Voice in tandro-headless: the voice client joins the room's voice and the program prints
+// "voice <state>" for its voice state (-1 off, 0 idle, 1 joining, 2 joined), "session <id>"
+// once joined, "users <count>" for the number of users in voice, and "talk <session> <state>"
+// for the talk state of every other user (0 silent, 1 talking to the room, 2 in a private
+// call, 4 moderated, 8 holding the floor). With --talk it talks to the room once somebody
+// else is in voice.
+//
+//   --voice          join the voice without talking
+//   --talk           join and talk to the room
+//   --audio-in FILE, --audio-out FILE
+//                    raw 48 kHz mono signed 16-bit audio for capture and playback; they need
+//                    the audio engine, which this build does not have yet
+#include <cstdint>
+
+namespace HeadlessVoice {
+
+// Takes the voice options at argv[*i] (moving *i past an option's value). 1 taken, 0 not a
+// voice option, -1 a voice option that is wrong or cannot be served.
+int TakeOption(int argc, char** argv, int* i);
+bool Enabled();
+// Starts the voice client (which starts the world session); false when voice is off, and the
+// caller starts the session itself.
+bool Begin();
+// Once per frame with the session state: ticks the voice client and prints what changed.
+void Frame(int32_t sessionState);
+// Shuts the voice client down (and with it the session).
+void End();
+
+}  // namespace HeadlessVoice
