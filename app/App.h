@@ -11,6 +11,7 @@
 #include "app/AppLinks.h"
 #include "app/FrameRules.h"
 #include "app/UiState.h"
+#include "video_process/ColourConvert.h"
 
 // One cached texture: a presenter's screen under the presenter's name.
 struct TextureEntry {
@@ -20,9 +21,10 @@ struct TextureEntry {
     int64_t updated = 0;  // seconds, of the last write
 };
 
-// Pixel byte orders of the two back ends, as BackendKind reports them.
-constexpr int32_t kBackendRgba = 11;  // OpenGL 3: bytes R, G, B, A
-constexpr int32_t kBackendBgra = 9;   // SDL_Renderer: bytes B, G, R, A
+// Pixel byte orders of the two back ends, as BackendKind reports them: the kinds screen sharing
+// converts its pictures to.
+constexpr int32_t kBackendRgba = video::kBackendRgba;  // OpenGL 3: bytes R, G, B, A
+constexpr int32_t kBackendBgra = video::kBackendBgra;  // SDL_Renderer: bytes B, G, R, A
 
 // The command line as given, less the password.
 extern std::vector<std::string> g_commandLine;

@@ -12,6 +12,7 @@
 #include "app/SdlUiBackend.h"
 #include "core/AppState/FrameStore.h"
 #include "platform/Clock.h"
+#include "video_process/VideoWorld.h"
 
 namespace {
 
@@ -91,6 +92,8 @@ void WindowApp::CreateWindowAndDevice(int32_t* error, int, char**) {
     SdlUiBackend::Init(m_ui.m_window);
     if (m_glContext) ImGui_ImplOpenGL3_Init("#version 130");
     else ImGui_ImplSDLRenderer_Init(m_renderer);
+    // Screen sharing converts pictures into this byte order from now on.
+    video::SetRendererKind(m_kind.load());
     PaintBackground();
 }
 
@@ -201,6 +204,7 @@ void WindowApp::ReleaseTexture(TextureEntry& entry) {
 }
 
 void WindowApp::ReleaseDevice() {
+    video::SetRendererKind(0);
     if (m_glContext) {
         ImGui_ImplOpenGL3_Shutdown();
         for (auto& [name, entry] : m_textures) ReleaseTexture(entry);

@@ -20,6 +20,7 @@
 #include "tests/app/FakeApp.h"
 #include "tests/app/XvfbServer.h"
 #include "tests/support/TestSupport.h"
+#include "video_process/VideoWorld.h"
 
 // Last, and without the macros that clash with the test framework's names.
 #include <X11/Xlib.h>
@@ -300,6 +301,7 @@ TEST_P(BackEndOnX, ATextureInTheReportedByteOrderShowsItsColours) {
         char* argv[] = {program, nullptr};
         ASSERT_TRUE(app.Init(1, argv));
         ASSERT_EQ(app.BackendKind(), expectedKind);
+        EXPECT_EQ(video::RendererKind(), expectedKind);  // what screen sharing converts to
         int w = 0, h = 0;
         SDL_GetWindowSize(app.m_ui.m_window, &w, &h);
         EXPECT_EQ(w, 1200);
@@ -373,6 +375,7 @@ TEST_P(BackEndOnX, ATextureInTheReportedByteOrderShowsItsColours) {
         EXPECT_EQ(app.FindTexture("Alice", nullptr, nullptr), nullptr);
         app.Shutdown();
         EXPECT_EQ(app.BackendKind(), 0);
+        EXPECT_EQ(video::RendererKind(), 0);
     }
     unsetenv("DISPLAY");
     fs::remove_all(dir);
