@@ -57,7 +57,7 @@ void Dispose(ClientInstance* instance) {
     }
 }
 
-// Step 1 of wc_init, and wc_term.
+// Deletes every instance, front first, each one current while it goes (wc_init and wc_term).
 void DestroyAll() {
     while (!g_instances.empty()) {
         ClientInstance* instance = g_instances.front();

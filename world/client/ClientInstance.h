@@ -312,7 +312,8 @@ private:
     // Pumps a connection in 3 ms steps until its socket is connected or a message came, for at
     // most limitMs: 0, RC_TIMEOUT, or RC_NO_INSTANCE when a handler closed the instance.
     int32_t PumpUntilConnected(OwnedConnection& c, uint64_t limitMs);
-    // The re-login and re-entry of a pass (step 5); false ends the pass.
+    // The re-login and re-entry a processing pass makes after a lost connection; false ends
+    // the pass.
     bool Reconnect();
     void RequestVoipcastTicketWhenDue();
     void SendHeartbeat(OwnedConnection& c, int64_t now);

@@ -342,7 +342,7 @@ int32_t Connect() {
 }
 
 int32_t Step() {
-    // 1. The credential rule.
+    // Unusable credentials are forgotten, and without a name the instance goes.
     Credentials credentials;
     {
         std::lock_guard<std::mutex> lock(g_sessionLock);
@@ -356,7 +356,7 @@ int32_t Step() {
     if (credentials.name.empty() && DropInstance(false)) SetState(WS_IDLE);
 
     if (!g_sessionInstance.load() || g_reconnectRequested.load()) {
-        // 2. Connect.
+        // No instance yet, or a reconnect asked for: connect when there is someone to sign in.
         g_reconnectRequested = false;
         if (credentials.name.empty() || credentials.password.empty()) {
             SetState(WS_IDLE);
@@ -368,16 +368,16 @@ int32_t Step() {
             }
         }
     } else if (g_loginPending.exchange(false)) {
-        SendLogin(credentials);  // 3.
+        SendLogin(credentials);
     } else if (g_enterPending.exchange(false)) {
-        EnterRoom();  // 4.
+        EnterRoom();
     } else if (g_placePending.load()) {
-        PlaceAvatar();  // 5.
+        PlaceAvatar();
     } else {
-        CheckRelay();  // 6.
+        CheckRelay();
     }
 
-    // 7. The tail.
+    // Whatever the pass did: once voice is ready the room list is refreshed now and then.
     const int32_t state = g_sessionState.load();
     if (static_cast<uint32_t>(state) >= WS_VOICE_READY) {
         const uint64_t now = wc_tick();
