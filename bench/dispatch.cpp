@@ -1,31 +1,16 @@
 // Cost of taking in a full world attribute message (219 text fields): the dispatcher's pass
 // (bookkeeping, the secured gate, the routing lookup) and the storing through the world
 // attribute map, beside the raw calls underneath: the attribute table's own SetFromText for the
-// same 219 values, and parsing the message off the wire.
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
+// same 219 values.
 #include <string>
 #include <vector>
 
+#include "bench/BenchKit.h"
 #include "world/client/AttributeMaps.h"
 #include "world/client/ClientInstance.h"
 #include "world/transport/ProtocolMessage.h"
 
 namespace {
-
-template <typename F>
-double NanosPerCall(int iterations, F&& f) {
-    double best = 1e300;
-    for (int round = 0; round < 5; ++round) {
-        auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < iterations; ++i)
-            f();
-        std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
-        best = std::min(best, d.count() / iterations);
-    }
-    return best;
-}
 
 // The text a world server sends for an attribute of this type.
 std::string TextFor(int32_t type, int i) {
@@ -67,29 +52,38 @@ int main() {
     instance.m_world.sendCipher().SetKey(secret, 32);
     instance.m_world.recvCipher().SetKey(secret, 32);
 
-    const int iterations = 2000;
-    const double dispatch =
-        NanosPerCall(iterations, [&] { instance.DispatchMessage(message, CONNECTION_WORLD); });
-    const double store = NanosPerCall(iterations, [&] {
-        StoreMappedFields(instance.m_attributes, message, WORLD_ATTRIBUTE_MAP);
-    });
-    const double raw = NanosPerCall(iterations, [&] {
+    const int calls = 500;
+    auto setRaw = [&] {
         for (uint16_t id = 0; id < WORLD_ATTRIBUTE_MAP_SIZE; ++id)
             instance.m_attributes.SetFromText(WORLD_ATTRIBUTE_MAP[id], texts[id].c_str());
-    });
-    ProtocolMessage parsed;
-    const double parse = NanosPerCall(iterations, [&] {
-        size_t used = 0;
-        parsed.Unserialize(wire.data(), written, &used);
-    });
-
-    std::printf("world attribute message: %zu fields, %zu bytes on the wire\n",
-                message.Fields().size(), written);
-    std::printf("%-44s %10s\n", "", "ns/message");
-    std::printf("%-44s %10.0f\n", "DispatchMessage (bookkeeping, gate, route)", dispatch);
-    std::printf("%-44s %10.0f\n", "StoreMappedFields (world attribute map)", store);
-    std::printf("%-44s %10.0f\n", "  raw: 219 x AttributeTable::SetFromText", raw);
-    std::printf("%-44s %10.0f\n", "  raw: ProtocolMessage::Unserialize", parse);
-    std::printf("%-44s %10.1f\n", "StoreMappedFields per field", store / WORLD_ATTRIBUTE_MAP_SIZE);
+    };
+    const benchkit::Unit perMessage{"us per message", 1e6, calls};
+    benchkit::Compare("dispatch: world attribute message (" +
+                          std::to_string(message.Fields().size()) +
+                          " fields) through DispatchMessage",
+                      benchkit::Timed("ClientInstance::DispatchMessage",
+                                      [&] {
+                                          for (int i = 0; i < calls; ++i)
+                                              instance.DispatchMessage(message, CONNECTION_WORLD);
+                                      }),
+                      benchkit::Timed("219 x AttributeTable::SetFromText",
+                                      [&] {
+                                          for (int i = 0; i < calls; ++i)
+                                              setRaw();
+                                      }),
+                      perMessage);
+    benchkit::Compare("dispatch: world attribute map alone",
+                      benchkit::Timed("StoreMappedFields",
+                                      [&] {
+                                          for (int i = 0; i < calls; ++i)
+                                              StoreMappedFields(instance.m_attributes, message,
+                                                                WORLD_ATTRIBUTE_MAP);
+                                      }),
+                      benchkit::Timed("219 x AttributeTable::SetFromText",
+                                      [&] {
+                                          for (int i = 0; i < calls; ++i)
+                                              setRaw();
+                                      }),
+                      perMessage);
     return 0;
 }

@@ -4,13 +4,12 @@
 #include <tomcrypt.h>
 #include <tommath.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <vector>
 
+#include "bench/BenchKit.h"
 #include "world/transport/KeyExchange.h"
 #include "world/transport/KeySession.h"
 #include "world/transport/ProtocolMessage.h"
@@ -18,16 +17,6 @@
 #include "world/transport/StreamCipher.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Mean milliseconds per call of fn over n calls.
-double TimeMs(int n, const std::function<void()>& fn) {
-    const auto start = Clock::now();
-    for (int i = 0; i < n; ++i)
-        fn();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
-}
 
 // The connection as the handlers see it: messages are serialised and, once the send cipher is
 // keyed, enciphered, then handed to the server.
@@ -126,57 +115,54 @@ int main() {
     unsigned long exportedLength = sizeof exported;
     ecc_export(exported, &exportedLength, PK_PUBLIC, &a);
 
-    const int n = 20;
-    const double makeKey = TimeMs(n, [&] {
-        ecc_key k;
-        ecc_make_key(&prng, prngIndex, 64, &k);
-        ecc_free(&k);
-    });
-    const double exportKey = TimeMs(n * 50, [&] {
-        uint8_t out[256];
-        unsigned long len = sizeof out;
-        ecc_export(out, &len, PK_PUBLIC, &a);
-    });
-    const double importKey = TimeMs(n * 5, [&] {
-        ecc_key k;
-        if (ecc_import(exported, exportedLength, &k) == CRYPT_OK) ecc_free(&k);
-    });
-    const double shared = TimeMs(n, [&] {
-        uint8_t out[128];
-        unsigned long len = sizeof out;
-        ecc_shared_secret(&b, &a, out, &len);
-    });
-
     // Recovering a unit's temporary key from its x: one square root modulo the P-521 prime.
     mp_int p, square, root;
     if (mp_init_multi(&p, &square, &root, nullptr) != MP_OKAY ||
         mp_read_radix(&p, a.dp->prime, 16) != MP_OKAY ||
         mp_sqrmod(static_cast<mp_int*>(a.pubkey.y), &p, &square) != MP_OKAY)
         return 1;
-    const double sqrtMod = TimeMs(n, [&] {
-        if (mp_sqrtmod_prime(&square, &p, &root) != MP_OKAY) fprintf(stderr, "no root\n");
-    });
-    mp_clear_multi(&p, &square, &root, nullptr);
-
-    int completed = 0;
-    const double exchange = TimeMs(n, [&] { completed += FullExchange() ? 1 : 0; });
 
     // Per exchange, both sides: 10 key pairs (2 long-lived, 8 temporary for the units),
     // 16 ECDH secrets (8 to encipher, 8 to decipher), 8 square roots, 2 exports and 2 imports.
-    const double raw = 10 * makeKey + 16 * shared + 8 * sqrtMod + 2 * exportKey + 2 * importKey;
-    printf("P-521 (libtomcrypt %s, libtommath), mean of %d runs, ms:\n", SCRYPT, n);
-    printf("  ecc_make_key (64 bytes)             %8.3f\n", makeKey);
-    printf("  ecc_export (public, %lu bytes)      %8.3f\n", exportedLength, exportKey);
-    printf("  ecc_import                          %8.3f\n", importKey);
-    printf("  ecc_shared_secret                   %8.3f\n", shared);
-    printf("  mp_sqrtmod_prime                    %8.3f\n", sqrtMod);
-    printf("  full key exchange, both sides       %8.3f  (%d/%d completed)\n", exchange, completed,
-           n);
-    printf("  its raw calls: 10 make + 16 ECDH + 8 sqrt + 2 export + 2 import = %.3f (%.0f%%)\n",
-           raw, 100.0 * raw / exchange);
+    auto rawCalls = [&] {
+        for (int i = 0; i < 10; ++i) {
+            ecc_key k;
+            if (ecc_make_key(&prng, prngIndex, 64, &k) == CRYPT_OK) ecc_free(&k);
+        }
+        for (int i = 0; i < 16; ++i) {
+            uint8_t out[128];
+            unsigned long len = sizeof out;
+            ecc_shared_secret(&b, &a, out, &len);
+        }
+        for (int i = 0; i < 8; ++i)
+            mp_sqrtmod_prime(&square, &p, &root);
+        for (int i = 0; i < 2; ++i) {
+            uint8_t out[256];
+            unsigned long len = sizeof out;
+            ecc_export(out, &len, PK_PUBLIC, &a);
+            ecc_key k;
+            if (ecc_import(exported, exportedLength, &k) == CRYPT_OK) ecc_free(&k);
+        }
+    };
+    constexpr int kExchanges = 4;
+    int completed = 0, attempted = 0;
+    benchkit::Compare("key_exchange: one whole exchange, both sides (P-521)",
+                      benchkit::Timed("handlers + a server of the same parts",
+                                      [&] {
+                                          for (int i = 0; i < kExchanges; ++i, ++attempted)
+                                              completed += FullExchange() ? 1 : 0;
+                                      }),
+                      benchkit::Timed("its raw calls: 10 make, 16 ECDH, 8 sqrt, 2+2 export/import",
+                                      [&] {
+                                          for (int i = 0; i < kExchanges; ++i)
+                                              rawCalls();
+                                      }),
+                      {"ms per exchange", 1e3, kExchanges}, 5);
+    std::printf("  (%d of %d exchanges completed)\n", completed, attempted);
 
+    mp_clear_multi(&p, &square, &root, nullptr);
     ecc_free(&a);
     ecc_free(&b);
     yarrow_done(&prng);
-    return completed == n ? 0 : 1;
+    return completed == attempted ? 0 : 1;
 }

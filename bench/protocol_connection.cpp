@@ -1,30 +1,28 @@
 // Loopback throughput of enciphered type-94 messages of 64000 bytes through a protocol
-// connection, each direction beside the same bytes through raw TCP send() and recv().
+// connection, each direction beside the same bytes enciphered with the raw AES-256 keystream
+// and moved with raw TCP send() and recv().
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <tomcrypt.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchKit.h"
 #include "platform/Clock.h"
 #include "world/transport/ProtocolConnection.h"
 
 namespace {
 
-constexpr int kMessages = 400;
+constexpr int kMessages = 100;
 constexpr size_t kPayload = 64000;
 constexpr uint16_t kVoipData = 94;
-
-using Clock = std::chrono::steady_clock;
-
-double MegabytesPerSecond(size_t bytes, Clock::duration elapsed) {
-    return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(elapsed).count();
-}
 
 // Counts what the protocol connection delivers.
 class CountingOwner : public ConnectionOwner {
@@ -116,55 +114,75 @@ int Join(WorldConnection& connection, int listener, uint16_t port) {
     return accepted;
 }
 
+// The fair limit for the connection: the same AES-256 keystream over the same bytes (output
+// feedback mode, libtomcrypt) and plain send()/recv() of them.
+struct RawCipher {
+    symmetric_OFB ofb;
+    RawCipher() {
+        const int aes = register_cipher(&aes_desc);
+        const uint8_t iv[16] = {};
+        const std::vector<uint8_t> secret = Secret();
+        if (aes < 0 || ofb_start(aes, iv, secret.data(), 32, 14, &ofb) != CRYPT_OK) std::abort();
+    }
+    ~RawCipher() { ofb_done(&ofb); }
+    void Apply(uint8_t* bytes, size_t length) { ofb_encrypt(bytes, bytes, length, &ofb); }
+};
+
 void BenchSend(int listener, uint16_t port) {
     ProtocolMessage message;
     MakeVoiceMessage(&message);
     const size_t wireLength = message.SerializedSize();
     const size_t total = wireLength * kMessages;
-
-    CountingOwner owner;
-    WorldConnection connection;
-    connection.SetOwner(&owner);
-    int accepted = Join(connection, listener, port);
-    const std::vector<uint8_t> secret = Secret();
-    connection.sendCipher().SetKey(secret.data(), 256);
-    size_t received = 0;
-    std::thread sink([&] { received = Sink(accepted, total); });
-    const auto start = Clock::now();
-    for (int i = 0; i < kMessages; ++i) {
-        connection.SendMessage(message);
-        do
-            connection.Process(platform::WallSeconds());
-        while (connection.QueueLength() > 64);
-    }
-    while (connection.QueueLength() > 0)
-        connection.Process(platform::WallSeconds());
-    sink.join();
-    const auto elapsed = Clock::now() - start;
-    connection.Disconnect();
-    close(accepted);
-
-    // The same bytes through plain send().
-    std::vector<uint8_t> wire(wireLength);
+    std::vector<uint8_t> wire(wireLength), work(wireLength);
     size_t written = 0;
     message.Serialize(wire.data(), wire.size(), &written);
-    int raw = ConnectRaw(port);
-    int rawAccepted = accept(listener, nullptr, nullptr);
-    size_t rawReceived = 0;
-    std::thread rawSink([&] { rawReceived = Sink(rawAccepted, total); });
-    const auto rawStart = Clock::now();
-    for (int i = 0; i < kMessages; ++i)
-        SendAll(raw, wire.data(), wire.size());
-    rawSink.join();
-    const auto rawElapsed = Clock::now() - rawStart;
-    close(raw);
-    close(rawAccepted);
+    const std::vector<uint8_t> secret = Secret();
+    RawCipher cipher;
 
-    std::printf(
-        "send    %d enciphered type-94 messages of %zu bytes: %8.1f MB/s"
-        "   raw TCP send(): %8.1f MB/s   (%zu / %zu bytes arrived)\n",
-        kMessages, kPayload, MegabytesPerSecond(received, elapsed),
-        MegabytesPerSecond(rawReceived, rawElapsed), received, rawReceived);
+    benchkit::Side project{"WorldConnection::SendMessage + Process", [&] {
+                               CountingOwner owner;
+                               WorldConnection connection;
+                               connection.SetOwner(&owner);
+                               const int accepted = Join(connection, listener, port);
+                               connection.sendCipher().SetKey(secret.data(), 256);
+                               size_t received = 0;
+                               const double seconds = benchkit::Seconds([&] {
+                                   std::thread sink([&] { received = Sink(accepted, total); });
+                                   for (int i = 0; i < kMessages; ++i) {
+                                       connection.SendMessage(message);
+                                       do
+                                           connection.Process(platform::WallSeconds());
+                                       while (connection.QueueLength() > 64);
+                                   }
+                                   while (connection.QueueLength() > 0)
+                                       connection.Process(platform::WallSeconds());
+                                   sink.join();
+                               });
+                               connection.Disconnect();
+                               close(accepted);
+                               if (received != total) std::abort();
+                               return seconds;
+                           }};
+    benchkit::Side raw{"AES-256 OFB of the bytes + send()", [&] {
+                           const int s = ConnectRaw(port);
+                           const int accepted = accept(listener, nullptr, nullptr);
+                           size_t received = 0;
+                           const double seconds = benchkit::Seconds([&] {
+                               std::thread sink([&] { received = Sink(accepted, total); });
+                               for (int i = 0; i < kMessages; ++i) {
+                                   std::memcpy(work.data(), wire.data(), wireLength);
+                                   cipher.Apply(work.data(), wireLength);
+                                   SendAll(s, work.data(), wireLength);
+                               }
+                               sink.join();
+                           });
+                           close(s);
+                           close(accepted);
+                           if (received != total) std::abort();
+                           return seconds;
+                       }};
+    benchkit::Compare("protocol_connection: send enciphered 64000-byte type-94 messages", project,
+                      raw, {"ms per MB", 1e3, static_cast<double>(total) / 1e6});
 }
 
 void BenchReceive(int listener, uint16_t port) {
@@ -173,45 +191,57 @@ void BenchReceive(int listener, uint16_t port) {
     std::vector<uint8_t> wire(message.SerializedSize());
     size_t written = 0;
     message.Serialize(wire.data(), wire.size(), &written);
-    std::vector<uint8_t> stream;
+    std::vector<uint8_t> plain;
     for (int i = 0; i < kMessages; ++i)
-        stream.insert(stream.end(), wire.begin(), wire.end());
-    std::vector<uint8_t> plainStream = stream;
+        plain.insert(plain.end(), wire.begin(), wire.end());
     const std::vector<uint8_t> secret = Secret();
+    std::vector<uint8_t> stream = plain;
     StreamCipher peerCipher;
     peerCipher.SetKey(secret.data(), 256);
     peerCipher.Encrypt(stream.data(), static_cast<int32_t>(stream.size()), true);
+    RawCipher cipher;
+    std::vector<uint8_t> buffer(1 << 17);
 
-    CountingOwner owner;
-    WorldConnection connection;
-    connection.SetOwner(&owner);
-    int accepted = Join(connection, listener, port);
-    connection.recvCipher().SetKey(secret.data(), 256);
-    const auto start = Clock::now();
-    std::thread source([&] { SendAll(accepted, stream.data(), stream.size()); });
-    while (owner.messages < kMessages && !owner.lost && !connection.broken())
-        connection.Drain(platform::WallSeconds());
-    const auto elapsed = Clock::now() - start;
-    source.join();
-    connection.Disconnect();
-    close(accepted);
-
-    int raw = ConnectRaw(port);
-    int rawAccepted = accept(listener, nullptr, nullptr);
-    const auto rawStart = Clock::now();
-    std::thread rawSource([&] { SendAll(rawAccepted, plainStream.data(), plainStream.size()); });
-    const size_t rawReceived = Sink(raw, plainStream.size());
-    const auto rawElapsed = Clock::now() - rawStart;
-    rawSource.join();
-    close(raw);
-    close(rawAccepted);
-
-    std::printf(
-        "receive %d enciphered type-94 messages of %zu bytes: %8.1f MB/s"
-        "   raw TCP recv(): %8.1f MB/s   (%d messages delivered)\n",
-        kMessages, kPayload,
-        MegabytesPerSecond(static_cast<size_t>(owner.messages) * wire.size(), elapsed),
-        MegabytesPerSecond(rawReceived, rawElapsed), owner.messages);
+    benchkit::Side project{
+        "WorldConnection::Drain (decipher, parse)", [&] {
+            CountingOwner owner;
+            WorldConnection connection;
+            connection.SetOwner(&owner);
+            const int accepted = Join(connection, listener, port);
+            connection.recvCipher().SetKey(secret.data(), 256);
+            const double seconds = benchkit::Seconds([&] {
+                std::thread source([&] { SendAll(accepted, stream.data(), stream.size()); });
+                while (owner.messages < kMessages && !owner.lost && !connection.broken())
+                    connection.Drain(platform::WallSeconds());
+                source.join();
+            });
+            connection.Disconnect();
+            close(accepted);
+            if (owner.messages != kMessages) std::abort();
+            return seconds;
+        }};
+    benchkit::Side raw{
+        "recv() + AES-256 OFB of the bytes", [&] {
+            const int s = ConnectRaw(port);
+            const int accepted = accept(listener, nullptr, nullptr);
+            size_t got = 0;
+            const double seconds = benchkit::Seconds([&] {
+                std::thread source([&] { SendAll(accepted, stream.data(), stream.size()); });
+                while (got < stream.size()) {
+                    const ssize_t n = recv(s, buffer.data(), buffer.size(), 0);
+                    if (n <= 0) break;
+                    cipher.Apply(buffer.data(), static_cast<size_t>(n));
+                    got += static_cast<size_t>(n);
+                }
+                source.join();
+            });
+            close(s);
+            close(accepted);
+            if (got != stream.size()) std::abort();
+            return seconds;
+        }};
+    benchkit::Compare("protocol_connection: receive enciphered 64000-byte type-94 messages",
+                      project, raw, {"ms per MB", 1e3, static_cast<double>(stream.size()) / 1e6});
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
-// Cost of putting a message on the wire (build, serialize, compress into a block) for small,
-// medium and large messages, beside zlib's compress2 of the same serialized bytes.
+// Putting a message on the wire as a compressed block (build, serialize, compress) beside
+// zlib's compress2 at the same level over the same serialized bytes. The sizes start above the
+// length from which a connection compresses at all.
 #include <zlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/BenchKit.h"
+#include "world/transport/ProtocolConnection.h"
 #include "world/transport/ProtocolMessage.h"
 
 namespace {
@@ -29,50 +30,49 @@ std::vector<uint8_t> Payload(size_t n) {
     return out;
 }
 
-// Best of five rounds, so a busy machine disturbs the figures less.
-template <typename F>
-double MicrosPerCall(int iterations, F&& f) {
-    double best = 1e300;
-    for (int round = 0; round < 5; ++round) {
-        auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < iterations; ++i)
-            f();
-        std::chrono::duration<double, std::micro> d = std::chrono::steady_clock::now() - start;
-        best = std::min(best, d.count() / iterations);
-    }
-    return best;
-}
-
 }  // namespace
 
 int main() {
     std::vector<uint8_t> wire(MAX_MESSAGE_LENGTH), block(MAX_MESSAGE_LENGTH + 512);
-    std::printf("%-9s %8s %12s %12s %14s %14s\n", "message", "bytes", "block bytes", "zlib bytes",
-                "ours us/msg", "compress2 us");
-    for (size_t total : {size_t{100}, size_t{4096}, size_t{60000}}) {
-        std::vector<uint8_t> payload = Payload(total - LONG_HEADER_SIZE - LONG_FIELD_HEADER_SIZE);
-        int iterations = total < 1000 ? 2000 : total < 10000 ? 500 : 50;
-        size_t written = 0, blockLength = 0;
-
-        double ours = MicrosPerCall(iterations, [&] {
+    for (size_t total : {COMPRESS_THRESHOLD + 60, size_t{4096}, size_t{60000}}) {
+        const std::vector<uint8_t> payload =
+            Payload(total - LONG_HEADER_SIZE - LONG_FIELD_HEADER_SIZE);
+        const int calls = total < 1000 ? 300 : total < 10000 ? 60 : 6;
+        size_t written = 0;
+        {
             ProtocolMessage m;
             m.SetHeader(64, 0, 0);
             m.AddData(5, payload.data(), payload.size());
-            if (!m.Serialize(wire.data(), wire.size(), &written)) std::abort();
-            blockLength = block.size();
-            if (!m.Compress(block.data(), &blockLength, wire.data(), written)) std::abort();
-        });
-
-        uLongf zlibLength = 0;
-        double raw = MicrosPerCall(iterations, [&] {
-            zlibLength = block.size();
-            if (compress2(block.data(), &zlibLength, wire.data(), written, 9) != Z_OK) std::abort();
-        });
-        std::printf("%-9s %8zu %12zu %12lu %14.2f %14.2f\n",
-                    total == 100    ? "100 B"
-                    : total == 4096 ? "4 KB"
-                                    : "60 KB",
-                    written, blockLength, static_cast<unsigned long>(zlibLength), ours, raw);
+            if (!m.Serialize(wire.data(), wire.size(), &written)) return 1;
+        }
+        std::vector<uint8_t> serialized(wire.begin(), wire.begin() + written);
+        benchkit::Compare(
+            "protocol_message: " + std::to_string(written) + "-byte message to a block",
+            benchkit::Timed("build + Serialize + Compress",
+                            [&] {
+                                for (int i = 0; i < calls; ++i) {
+                                    ProtocolMessage m;
+                                    m.SetHeader(64, 0, 0);
+                                    m.AddData(5, payload.data(), payload.size());
+                                    size_t n = 0;
+                                    if (!m.Serialize(wire.data(), wire.size(), &n)) std::abort();
+                                    size_t blockLength = block.size();
+                                    if (!m.Compress(block.data(), &blockLength, wire.data(), n))
+                                        std::abort();
+                                    benchkit::Keep(static_cast<long>(blockLength));
+                                }
+                            }),
+            benchkit::Timed("zlib compress2 level 9, same bytes",
+                            [&] {
+                                for (int i = 0; i < calls; ++i) {
+                                    uLongf length = block.size();
+                                    if (compress2(block.data(), &length, serialized.data(),
+                                                  serialized.size(), 9) != Z_OK)
+                                        std::abort();
+                                    benchkit::Keep(static_cast<long>(length));
+                                }
+                            }),
+            {"us per message", 1e6, static_cast<double>(calls)});
     }
     return 0;
 }

@@ -8,16 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchKit.h"
 #include "platform/Clock.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 class BenchSock : public SOCK {
 public:
@@ -27,10 +27,6 @@ public:
         RemoveFromBuf(m_recvBufLen, now);
     }
 };
-
-double Seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Reads (discards) everything arriving on fd until stopped.
 struct Sink {
@@ -72,38 +68,34 @@ void RawSend(int fd, const char* data, size_t length) {
     }
 }
 
-void Report(const char* what, size_t size, uint64_t total, double sockSeconds, double rawSeconds) {
-    const double mb = static_cast<double>(total) / 1e6;
-    std::printf("%-8s %6zu B pieces: SOCK %8.1f MB/s (%9.0f pieces/s)   raw %8.1f MB/s (%9.0f/s)\n",
-                what, size, mb / sockSeconds, static_cast<double>(total / size) / sockSeconds,
-                mb / rawSeconds, static_cast<double>(total / size) / rawSeconds);
-}
-
 void SendBench(BenchSock& sock, Sink& sink, size_t size, uint64_t total) {
     std::vector<char> piece(size, 'x');
     const int fd = sock.tcp().m_socket;
-
-    uint64_t base = sink.bytes.load();
-    auto start = Clock::now();
-    for (uint64_t sent = 0; sent < total; sent += size) {
-        while (sock.QueueLength() > 200)
-            sock.Process(platform::WallSeconds());
-        if (sock.Send(piece.data(), static_cast<int>(size)) != 0) {
-            std::printf("SOCK::Send failed\n");
-            return;
-        }
-    }
-    while (sock.QueueLength() > 0)
-        sock.Process(platform::WallSeconds());
-    sink.WaitFor(base + total);
-    double sockSeconds = Seconds(start);
-
-    base = sink.bytes.load();
-    start = Clock::now();
-    for (uint64_t sent = 0; sent < total; sent += size)
-        RawSend(fd, piece.data(), size);
-    sink.WaitFor(base + total);
-    Report("send", size, total, sockSeconds, Seconds(start));
+    const double mb = static_cast<double>(total) / 1e6;
+    benchkit::Compare(
+        "sock: send " + std::to_string(total / 1000000) + " MB in " + std::to_string(size) +
+            "-byte pieces",
+        benchkit::Timed("SOCK::Send + Process",
+                        [&] {
+                            const uint64_t base = sink.bytes.load();
+                            for (uint64_t sent = 0; sent < total; sent += size) {
+                                while (sock.QueueLength() > 200)
+                                    sock.Process(platform::WallSeconds());
+                                if (sock.Send(piece.data(), static_cast<int>(size)) != 0)
+                                    std::abort();
+                            }
+                            while (sock.QueueLength() > 0)
+                                sock.Process(platform::WallSeconds());
+                            sink.WaitFor(base + total);
+                        }),
+        benchkit::Timed("send() on the same socket",
+                        [&] {
+                            const uint64_t base = sink.bytes.load();
+                            for (uint64_t sent = 0; sent < total; sent += size)
+                                RawSend(fd, piece.data(), size);
+                            sink.WaitFor(base + total);
+                        }),
+        {"ms per MB", 1e3, mb});
 }
 
 void ReceiveBench(BenchSock& sock, int peer, size_t size, uint64_t total) {
@@ -112,29 +104,32 @@ void ReceiveBench(BenchSock& sock, int peer, size_t size, uint64_t total) {
         for (uint64_t sent = 0; sent < total; sent += size)
             RawSend(peer, piece.data(), size);
     };
-
-    std::thread feeder(feed);
-    auto start = Clock::now();
-    const uint64_t base = sock.received;
-    while (sock.received - base < total)
-        sock.Process(platform::WallSeconds());
-    double sockSeconds = Seconds(start);
-    feeder.join();
-
     const int fd = sock.tcp().m_socket;
     std::vector<char> buf(1 << 20);
-    std::thread feeder2(feed);
-    start = Clock::now();
-    for (uint64_t got = 0; got < total;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        got += static_cast<uint64_t>(n);
-    }
-    double rawSeconds = Seconds(start);
-    feeder2.join();
-    Report("receive", size, total, sockSeconds, rawSeconds);
+    const double mb = static_cast<double>(total) / 1e6;
+    benchkit::Compare("sock: receive " + std::to_string(total / 1000000) + " MB sent in " +
+                          std::to_string(size) + "-byte pieces",
+                      benchkit::Timed("SOCK::Process",
+                                      [&] {
+                                          std::thread feeder(feed);
+                                          const uint64_t base = sock.received;
+                                          while (sock.received - base < total)
+                                              sock.Process(platform::WallSeconds());
+                                          feeder.join();
+                                      }),
+                      benchkit::Timed("poll() + recv() on the same socket",
+                                      [&] {
+                                          std::thread feeder(feed);
+                                          for (uint64_t got = 0; got < total;) {
+                                              pollfd p{fd, POLLIN, 0};
+                                              if (poll(&p, 1, 100) <= 0) continue;
+                                              const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+                                              if (n <= 0) break;
+                                              got += static_cast<uint64_t>(n);
+                                          }
+                                          feeder.join();
+                                      }),
+                      {"ms per MB", 1e3, mb});
 }
 
 }  // namespace
@@ -157,14 +152,13 @@ int main() {
     if (sock.state() != SOCK_CONNECTED) return 1;
     sock.tcp().SetNoDelay(true);
 
-    std::printf("Loopback TCP, SOCK beside raw send()/recv() on the same socket\n");
     {
         Sink sink(peer);
-        SendBench(sock, sink, 100, 20'000'000);
-        SendBench(sock, sink, 65536, 1'000'000'000);
+        SendBench(sock, sink, 100, 4'000'000);
+        SendBench(sock, sink, 65536, 128'000'000);
     }
-    ReceiveBench(sock, peer, 100, 20'000'000);
-    ReceiveBench(sock, peer, 65536, 1'000'000'000);
+    ReceiveBench(sock, peer, 100, 4'000'000);
+    ReceiveBench(sock, peer, 65536, 128'000'000);
     sock.Disconnect();
     close(peer);
     close(listener);
