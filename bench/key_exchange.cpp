@@ -5,6 +5,7 @@
 #include <tommath.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -135,7 +136,7 @@ int main() {
             ecc_shared_secret(&b, &a, out, &len);
         }
         for (int i = 0; i < 8; ++i)
-            mp_sqrtmod_prime(&square, &p, &root);
+            if (mp_sqrtmod_prime(&square, &p, &root) != MP_OKAY) std::abort();
         for (int i = 0; i < 2; ++i) {
             uint8_t out[256];
             unsigned long len = sizeof out;
