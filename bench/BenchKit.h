@@ -60,9 +60,10 @@ struct Unit {
     double per = 1;
 };
 
-constexpr int kRepetitions = 9;
+constexpr int kRepetitions = 15;
 
-// Runs the comparison, prints it, and returns the ratio of the medians (project / raw).
+// Runs the comparison, prints it, and returns the ratio of the medians (project / raw). The
+// ratio of the minimums is printed too: on a busy machine it is the steadier of the two.
 inline double Compare(const std::string& name, Side project, Side raw, Unit unit = {},
                       int repetitions = kRepetitions) {
     project.run();  // warm-up: caches, lazily made state, the allocator
@@ -80,17 +81,18 @@ inline double Compare(const std::string& name, Side project, Side raw, Unit unit
     const Figures a = Summarise(ours), b = Summarise(theirs);
     const double k = unit.scale / unit.per;
     const double ratio = b.median > 0 ? a.median / b.median : 0;
+    const double minRatio = b.min > 0 ? a.min / b.min : 0;
     std::printf("%s\n", name.c_str());
-    std::printf("  project  %-44s min %10.2f  median %10.2f %s\n", project.label.c_str(),
-                a.min * k, a.median * k, unit.name);
+    std::printf("  project  %-44s min %10.2f  median %10.2f %s\n", project.label.c_str(), a.min * k,
+                a.median * k, unit.name);
     std::printf("  raw      %-44s min %10.2f  median %10.2f %s\n", raw.label.c_str(), b.min * k,
                 b.median * k, unit.name);
-    std::printf("  ratio of medians (project / raw) %.3f\n", ratio);
+    std::printf("  ratio (project / raw): medians %.3f, minimums %.3f\n", ratio, minRatio);
     std::fflush(stdout);
     if (const char* table = std::getenv("TANDRO_BENCH_TABLE")) {
         if (FILE* f = std::fopen(table, "a")) {
-            std::fprintf(f, "%s\t%.2f %s\t%.2f %s\t%.3f\n", name.c_str(), a.median * k, unit.name,
-                         b.median * k, unit.name, ratio);
+            std::fprintf(f, "%s\t%.2f %s\t%.2f %s\t%.3f\t%.3f\n", name.c_str(), a.median * k,
+                         unit.name, b.median * k, unit.name, ratio, minRatio);
             std::fclose(f);
         }
     }

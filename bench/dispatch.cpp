@@ -58,33 +58,32 @@ int main() {
             instance.m_attributes.SetFromText(WORLD_ATTRIBUTE_MAP[id], texts[id].c_str());
     };
     const benchkit::Unit perMessage{"us per message", 1e6, calls};
-    benchkit::Compare(
-        "dispatch: world attribute message (" + std::to_string(message.Fields().size()) +
-            " fields) through DispatchMessage",
-        benchkit::Timed("ClientInstance::DispatchMessage",
-                        [&] {
-                            for (int i = 0; i < calls; ++i)
-                                instance.DispatchMessage(message, CONNECTION_WORLD);
-                        }),
-        benchkit::Timed("219 x AttributeTable::SetFromText",
-                        [&] {
-                            for (int i = 0; i < calls; ++i)
-                                setRaw();
-                        }),
-        perMessage);
-    benchkit::Compare(
-        "dispatch: world attribute map alone",
-        benchkit::Timed("StoreMappedFields",
-                        [&] {
-                            for (int i = 0; i < calls; ++i)
-                                StoreMappedFields(instance.m_attributes, message,
-                                                  WORLD_ATTRIBUTE_MAP);
-                        }),
-        benchkit::Timed("219 x AttributeTable::SetFromText",
-                        [&] {
-                            for (int i = 0; i < calls; ++i)
-                                setRaw();
-                        }),
-        perMessage);
+    benchkit::Compare("dispatch: world attribute message (" +
+                          std::to_string(message.Fields().size()) +
+                          " fields) through DispatchMessage",
+                      benchkit::Timed("ClientInstance::DispatchMessage",
+                                      [&] {
+                                          for (int i = 0; i < calls; ++i)
+                                              instance.DispatchMessage(message, CONNECTION_WORLD);
+                                      }),
+                      benchkit::Timed("219 x AttributeTable::SetFromText",
+                                      [&] {
+                                          for (int i = 0; i < calls; ++i)
+                                              setRaw();
+                                      }),
+                      perMessage);
+    benchkit::Compare("dispatch: world attribute map alone",
+                      benchkit::Timed("StoreMappedFields",
+                                      [&] {
+                                          for (int i = 0; i < calls; ++i)
+                                              StoreMappedFields(instance.m_attributes, message,
+                                                                WORLD_ATTRIBUTE_MAP);
+                                      }),
+                      benchkit::Timed("219 x AttributeTable::SetFromText",
+                                      [&] {
+                                          for (int i = 0; i < calls; ++i)
+                                              setRaw();
+                                      }),
+                      perMessage);
     return 0;
 }

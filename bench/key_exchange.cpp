@@ -5,6 +5,7 @@
 #include <tommath.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -135,7 +136,7 @@ int main() {
             ecc_shared_secret(&b, &a, out, &len);
         }
         for (int i = 0; i < 8; ++i)
-            mp_sqrtmod_prime(&square, &p, &root);
+            if (mp_sqrtmod_prime(&square, &p, &root) != MP_OKAY) std::abort();
         for (int i = 0; i < 2; ++i) {
             uint8_t out[256];
             unsigned long len = sizeof out;
@@ -146,19 +147,18 @@ int main() {
     };
     constexpr int kExchanges = 4;
     int completed = 0, attempted = 0;
-    benchkit::Compare(
-        "key_exchange: one whole exchange, both sides (P-521)",
-        benchkit::Timed("handlers + a server of the same parts",
-                        [&] {
-                            for (int i = 0; i < kExchanges; ++i, ++attempted)
-                                completed += FullExchange() ? 1 : 0;
-                        }),
-        benchkit::Timed("its raw calls: 10 make, 16 ECDH, 8 sqrt, 2+2 export/import",
-                        [&] {
-                            for (int i = 0; i < kExchanges; ++i)
-                                rawCalls();
-                        }),
-        {"ms per exchange", 1e3, kExchanges}, 5);
+    benchkit::Compare("key_exchange: one whole exchange, both sides (P-521)",
+                      benchkit::Timed("handlers + a server of the same parts",
+                                      [&] {
+                                          for (int i = 0; i < kExchanges; ++i, ++attempted)
+                                              completed += FullExchange() ? 1 : 0;
+                                      }),
+                      benchkit::Timed("its raw calls: 10 make, 16 ECDH, 8 sqrt, 2+2 export/import",
+                                      [&] {
+                                          for (int i = 0; i < kExchanges; ++i)
+                                              rawCalls();
+                                      }),
+                      {"ms per exchange", 1e3, kExchanges}, 5);
     std::printf("  (%d of %d exchanges completed)\n", completed, attempted);
 
     mp_clear_multi(&p, &square, &root, nullptr);

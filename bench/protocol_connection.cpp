@@ -4,9 +4,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
 #include <tomcrypt.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -141,47 +140,47 @@ void BenchSend(int listener, uint16_t port) {
     RawCipher cipher;
 
     benchkit::Side project{"WorldConnection::SendMessage + Process", [&] {
-        CountingOwner owner;
-        WorldConnection connection;
-        connection.SetOwner(&owner);
-        const int accepted = Join(connection, listener, port);
-        connection.sendCipher().SetKey(secret.data(), 256);
-        size_t received = 0;
-        const double seconds = benchkit::Seconds([&] {
-            std::thread sink([&] { received = Sink(accepted, total); });
-            for (int i = 0; i < kMessages; ++i) {
-                connection.SendMessage(message);
-                do
-                    connection.Process(platform::WallSeconds());
-                while (connection.QueueLength() > 64);
-            }
-            while (connection.QueueLength() > 0)
-                connection.Process(platform::WallSeconds());
-            sink.join();
-        });
-        connection.Disconnect();
-        close(accepted);
-        if (received != total) std::abort();
-        return seconds;
-    }};
+                               CountingOwner owner;
+                               WorldConnection connection;
+                               connection.SetOwner(&owner);
+                               const int accepted = Join(connection, listener, port);
+                               connection.sendCipher().SetKey(secret.data(), 256);
+                               size_t received = 0;
+                               const double seconds = benchkit::Seconds([&] {
+                                   std::thread sink([&] { received = Sink(accepted, total); });
+                                   for (int i = 0; i < kMessages; ++i) {
+                                       connection.SendMessage(message);
+                                       do
+                                           connection.Process(platform::WallSeconds());
+                                       while (connection.QueueLength() > 64);
+                                   }
+                                   while (connection.QueueLength() > 0)
+                                       connection.Process(platform::WallSeconds());
+                                   sink.join();
+                               });
+                               connection.Disconnect();
+                               close(accepted);
+                               if (received != total) std::abort();
+                               return seconds;
+                           }};
     benchkit::Side raw{"AES-256 OFB of the bytes + send()", [&] {
-        const int s = ConnectRaw(port);
-        const int accepted = accept(listener, nullptr, nullptr);
-        size_t received = 0;
-        const double seconds = benchkit::Seconds([&] {
-            std::thread sink([&] { received = Sink(accepted, total); });
-            for (int i = 0; i < kMessages; ++i) {
-                std::memcpy(work.data(), wire.data(), wireLength);
-                cipher.Apply(work.data(), wireLength);
-                SendAll(s, work.data(), wireLength);
-            }
-            sink.join();
-        });
-        close(s);
-        close(accepted);
-        if (received != total) std::abort();
-        return seconds;
-    }};
+                           const int s = ConnectRaw(port);
+                           const int accepted = accept(listener, nullptr, nullptr);
+                           size_t received = 0;
+                           const double seconds = benchkit::Seconds([&] {
+                               std::thread sink([&] { received = Sink(accepted, total); });
+                               for (int i = 0; i < kMessages; ++i) {
+                                   std::memcpy(work.data(), wire.data(), wireLength);
+                                   cipher.Apply(work.data(), wireLength);
+                                   SendAll(s, work.data(), wireLength);
+                               }
+                               sink.join();
+                           });
+                           close(s);
+                           close(accepted);
+                           if (received != total) std::abort();
+                           return seconds;
+                       }};
     benchkit::Compare("protocol_connection: send enciphered 64000-byte type-94 messages", project,
                       raw, {"ms per MB", 1e3, static_cast<double>(total) / 1e6});
 }
@@ -203,42 +202,44 @@ void BenchReceive(int listener, uint16_t port) {
     RawCipher cipher;
     std::vector<uint8_t> buffer(1 << 17);
 
-    benchkit::Side project{"WorldConnection::Drain (decipher, parse)", [&] {
-        CountingOwner owner;
-        WorldConnection connection;
-        connection.SetOwner(&owner);
-        const int accepted = Join(connection, listener, port);
-        connection.recvCipher().SetKey(secret.data(), 256);
-        const double seconds = benchkit::Seconds([&] {
-            std::thread source([&] { SendAll(accepted, stream.data(), stream.size()); });
-            while (owner.messages < kMessages && !owner.lost && !connection.broken())
-                connection.Drain(platform::WallSeconds());
-            source.join();
-        });
-        connection.Disconnect();
-        close(accepted);
-        if (owner.messages != kMessages) std::abort();
-        return seconds;
-    }};
-    benchkit::Side raw{"recv() + AES-256 OFB of the bytes", [&] {
-        const int s = ConnectRaw(port);
-        const int accepted = accept(listener, nullptr, nullptr);
-        size_t got = 0;
-        const double seconds = benchkit::Seconds([&] {
-            std::thread source([&] { SendAll(accepted, stream.data(), stream.size()); });
-            while (got < stream.size()) {
-                const ssize_t n = recv(s, buffer.data(), buffer.size(), 0);
-                if (n <= 0) break;
-                cipher.Apply(buffer.data(), static_cast<size_t>(n));
-                got += static_cast<size_t>(n);
-            }
-            source.join();
-        });
-        close(s);
-        close(accepted);
-        if (got != stream.size()) std::abort();
-        return seconds;
-    }};
+    benchkit::Side project{
+        "WorldConnection::Drain (decipher, parse)", [&] {
+            CountingOwner owner;
+            WorldConnection connection;
+            connection.SetOwner(&owner);
+            const int accepted = Join(connection, listener, port);
+            connection.recvCipher().SetKey(secret.data(), 256);
+            const double seconds = benchkit::Seconds([&] {
+                std::thread source([&] { SendAll(accepted, stream.data(), stream.size()); });
+                while (owner.messages < kMessages && !owner.lost && !connection.broken())
+                    connection.Drain(platform::WallSeconds());
+                source.join();
+            });
+            connection.Disconnect();
+            close(accepted);
+            if (owner.messages != kMessages) std::abort();
+            return seconds;
+        }};
+    benchkit::Side raw{
+        "recv() + AES-256 OFB of the bytes", [&] {
+            const int s = ConnectRaw(port);
+            const int accepted = accept(listener, nullptr, nullptr);
+            size_t got = 0;
+            const double seconds = benchkit::Seconds([&] {
+                std::thread source([&] { SendAll(accepted, stream.data(), stream.size()); });
+                while (got < stream.size()) {
+                    const ssize_t n = recv(s, buffer.data(), buffer.size(), 0);
+                    if (n <= 0) break;
+                    cipher.Apply(buffer.data(), static_cast<size_t>(n));
+                    got += static_cast<size_t>(n);
+                }
+                source.join();
+            });
+            close(s);
+            close(accepted);
+            if (got != stream.size()) std::abort();
+            return seconds;
+        }};
     benchkit::Compare("protocol_connection: receive enciphered 64000-byte type-94 messages",
                       project, raw, {"ms per MB", 1e3, static_cast<double>(stream.size()) / 1e6});
 }

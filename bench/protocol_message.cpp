@@ -37,7 +37,7 @@ int main() {
     for (size_t total : {COMPRESS_THRESHOLD + 60, size_t{4096}, size_t{60000}}) {
         const std::vector<uint8_t> payload =
             Payload(total - LONG_HEADER_SIZE - LONG_FIELD_HEADER_SIZE);
-        const int calls = total < 1000 ? 2000 : total < 10000 ? 400 : 40;
+        const int calls = total < 1000 ? 300 : total < 10000 ? 60 : 6;
         size_t written = 0;
         {
             ProtocolMessage m;

@@ -107,30 +107,29 @@ void ReceiveBench(BenchSock& sock, int peer, size_t size, uint64_t total) {
     const int fd = sock.tcp().m_socket;
     std::vector<char> buf(1 << 20);
     const double mb = static_cast<double>(total) / 1e6;
-    benchkit::Compare(
-        "sock: receive " + std::to_string(total / 1000000) + " MB sent in " +
-            std::to_string(size) + "-byte pieces",
-        benchkit::Timed("SOCK::Process",
-                        [&] {
-                            std::thread feeder(feed);
-                            const uint64_t base = sock.received;
-                            while (sock.received - base < total)
-                                sock.Process(platform::WallSeconds());
-                            feeder.join();
-                        }),
-        benchkit::Timed("poll() + recv() on the same socket",
-                        [&] {
-                            std::thread feeder(feed);
-                            for (uint64_t got = 0; got < total;) {
-                                pollfd p{fd, POLLIN, 0};
-                                if (poll(&p, 1, 100) <= 0) continue;
-                                const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-                                if (n <= 0) break;
-                                got += static_cast<uint64_t>(n);
-                            }
-                            feeder.join();
-                        }),
-        {"ms per MB", 1e3, mb});
+    benchkit::Compare("sock: receive " + std::to_string(total / 1000000) + " MB sent in " +
+                          std::to_string(size) + "-byte pieces",
+                      benchkit::Timed("SOCK::Process",
+                                      [&] {
+                                          std::thread feeder(feed);
+                                          const uint64_t base = sock.received;
+                                          while (sock.received - base < total)
+                                              sock.Process(platform::WallSeconds());
+                                          feeder.join();
+                                      }),
+                      benchkit::Timed("poll() + recv() on the same socket",
+                                      [&] {
+                                          std::thread feeder(feed);
+                                          for (uint64_t got = 0; got < total;) {
+                                              pollfd p{fd, POLLIN, 0};
+                                              if (poll(&p, 1, 100) <= 0) continue;
+                                              const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+                                              if (n <= 0) break;
+                                              got += static_cast<uint64_t>(n);
+                                          }
+                                          feeder.join();
+                                      }),
+                      {"ms per MB", 1e3, mb});
 }
 
 }  // namespace

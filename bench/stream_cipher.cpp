@@ -29,21 +29,21 @@ int main() {
     }
     std::vector<uint8_t> raw(kMessage, 0x5c);
     const double mb = static_cast<double>(kTotal) / 1e6;
-    benchkit::Compare(
-        "stream_cipher: 16 MB in 1400-byte calls",
-        benchkit::Timed("StreamCipher::Encrypt",
-                        [&] {
-                            for (size_t done = 0; done < kTotal; done += kMessage)
-                                cipher.Encrypt(data.data(), static_cast<int32_t>(kMessage), true);
-                            benchkit::Keep(data[0]);
-                        }),
-        benchkit::Timed("libtomcrypt ofb_encrypt (AES-256)",
-                        [&] {
-                            for (size_t done = 0; done < kTotal; done += kMessage)
-                                ofb_encrypt(raw.data(), raw.data(), kMessage, &ofb);
-                            benchkit::Keep(raw[0]);
-                        }),
-        {"ms per MB", 1e3, mb});
+    benchkit::Compare("stream_cipher: 16 MB in 1400-byte calls",
+                      benchkit::Timed("StreamCipher::Encrypt",
+                                      [&] {
+                                          for (size_t done = 0; done < kTotal; done += kMessage)
+                                              cipher.Encrypt(data.data(),
+                                                             static_cast<int32_t>(kMessage), true);
+                                          benchkit::Keep(data[0]);
+                                      }),
+                      benchkit::Timed("libtomcrypt ofb_encrypt (AES-256)",
+                                      [&] {
+                                          for (size_t done = 0; done < kTotal; done += kMessage)
+                                              ofb_encrypt(raw.data(), raw.data(), kMessage, &ofb);
+                                          benchkit::Keep(raw[0]);
+                                      }),
+                      {"ms per MB", 1e3, mb});
     ofb_done(&ofb);
     return 0;
 }

@@ -125,9 +125,9 @@ int main() {
                    [&](int b) {
                        for (int s = 0; s < speakers; ++s) {
                            const Bytes& p = packets[(b + s) % kBlocks];
-                           sink = opus_decode(decoders[s], p.data(),
-                                              static_cast<opus_int32>(p.size()), out.data(),
-                                              kFrame, 0);
+                           sink =
+                               opus_decode(decoders[s], p.data(), static_cast<opus_int32>(p.size()),
+                                           out.data(), kFrame, 0);
                        }
                    }),
             kPerBlock);

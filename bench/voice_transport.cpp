@@ -9,7 +9,7 @@
 #include "voice/VoicePacket.h"
 
 int main() {
-    constexpr int kCalls = 100000;
+    constexpr int kCalls = 20000;
     for (size_t payload : {120u, 480u, 1456u}) {
         voice::VoiceSlot slot{};
         std::vector<uint8_t> opus(payload, 0x3c);
