@@ -1,7 +1,8 @@
 #pragma once
 // The calls the main loop makes into the voice client and the screen sharing, behind one small
-// interface so the application shell does not depend on how those are built. The default links
-// run the world session directly and share nothing.
+// interface so the application shell does not depend on how those are built (tests install
+// their own). The default links run the voice client on the process's audio engine and the
+// process's screen sharing.
 #include <cstdint>
 
 class AppLinks {
@@ -34,5 +35,4 @@ public:
     virtual void DropReceivers() = 0;
 };
 
-// The session runs on its own thread; capture and receivers are inert.
 AppLinks& DefaultAppLinks();

@@ -265,7 +265,9 @@ TEST_F(SessionEventsTest, ChatAndConsoleLinesReachTheLog) {
     world.SendChat("Ann", "skipped", -1, 1);          // a type the session ignores
     world.SendChat("Ann", "everyone", 1, 0x1000000);  // universe-wide
     world.SendConsole("The server speaks");
-    ASSERT_TRUE(WaitFor([] { return ChatLogHas("The server speaks"); }));
+    // The universe-wide line comes over the universe connection, the rest over the world's:
+    // their order is not fixed.
+    ASSERT_TRUE(WaitFor([] { return ChatLogHas("The server speaks") && ChatLogHas("\teveryone"); }));
     EXPECT_TRUE(ChatLogHas("whisper from Ann:\thi"));
     EXPECT_TRUE(ChatLogHas("Ann:\thello"));
     EXPECT_TRUE(ChatLogHas("\teveryone"));
