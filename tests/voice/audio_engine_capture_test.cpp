@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/FakeVoiceRelay.h"
+#include "tests/support/TestSupport.h"
 #include "voice/AudioEngine.h"
 #include "voice/Denoiser.h"
 #include "voice/VoiceUdpTransport.h"
@@ -33,15 +34,7 @@ const bool g_diskDriver = [] {
     return true;
 }();
 
-template <typename Predicate>
-bool WaitFor(Predicate done, int ms = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::WaitFor;
 
 struct Frame {
     uint64_t timestamp;

@@ -15,6 +15,7 @@
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/AudioSignals.h"
 #include "tests/support/FakeVoiceRelay.h"
+#include "tests/support/TestSupport.h"
 #include "voice/AudioEngine.h"
 #include "voice/Denoiser.h"
 #include "voice/JitterBuffer.h"
@@ -26,15 +27,7 @@ namespace AE = voice::AudioEngine;
 using Samples = std::vector<int16_t>;
 constexpr size_t kBlock = 2880;
 
-template <typename Predicate>
-bool WaitFor(Predicate done, int ms = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::WaitFor;
 
 // The engine running on fake devices with its worker threads stopped after start-up:
 // the test is the playback device, the microphone and "voiceCapture".

@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/FakeVoiceRelay.h"
+#include "tests/support/TestSupport.h"
 #include "voice/AudioEngine.h"
 #include "voice/VoiceUdpTransport.h"
 
@@ -55,15 +56,7 @@ long SentIndex(uint64_t timestamp) {
     return it == g_sentTimestamps.end() ? -1 : static_cast<long>(it - g_sentTimestamps.begin());
 }
 
-template <typename Predicate>
-bool WaitFor(Predicate done, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::WaitFor;
 
 TEST(EngineLoop, SpeechComesBackWhole) {
     ASSERT_TRUE(g_diskDriver);

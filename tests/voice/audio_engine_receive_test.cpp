@@ -13,6 +13,7 @@
 #include "platform/AudioDevice.h"
 #include "platform/Clock.h"
 #include "tests/support/FakeVoiceRelay.h"
+#include "tests/support/TestSupport.h"
 #include "voice/AudioEngine.h"
 #include "voice/JitterBuffer.h"
 #include "voice/VoiceUdpTransport.h"
@@ -22,15 +23,7 @@ namespace {
 namespace AE = voice::AudioEngine;
 using testsupport::FakeVoiceRelay;
 
-template <typename Predicate>
-bool WaitFor(Predicate done, int ms = 3000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::WaitFor;
 
 std::atomic<int> g_voiceUsers{2};
 bool UserTableGate(int32_t, uint64_t) {

@@ -32,15 +32,7 @@ double MsSince(SteadyClock::time_point start) {
 }
 
 // Polls `done` until it holds or two seconds pass.
-template <typename Predicate>
-bool WaitFor(Predicate done) {
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
-    while (!done()) {
-        if (SteadyClock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testsupport::WaitFor;
 
 // A plain UDP socket on 127.0.0.1 standing in for the voice relay (or a stranger).
 class Peer {

@@ -31,15 +31,7 @@ using Samples = std::vector<int16_t>;
 using testsupport::PulseDaemon;
 constexpr size_t kBlock = 2880;
 
-template <typename Predicate>
-bool WaitFor(Predicate done, int ms = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::WaitFor;
 
 // The engine on fake devices with its worker threads stopped after start-up.
 class EngineSources : public ::testing::Test {
