@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "tests/support/TestSupport.h"
 #include "voice/VoicePacket.h"
 
 namespace testsupport {
@@ -28,16 +29,7 @@ public:
     };
 
     explicit FakeVoiceRelay(int64_t skewMs = 0) : m_skew(skewMs) {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t size = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &size);
-        m_port = ntohs(a.sin_port);
-        int bytes = 1 << 20;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        m_fd = testsupport::BindLoopbackUdp(&m_port);
         m_thread = std::thread([this] { Run(); });
     }
     ~FakeVoiceRelay() {

@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/DebugOutput.h"
 #include "tests/video_process/VideoTestKit.h"
+#include "tests/support/TestSupport.h"
 #include "video_process/VideoSender.h"
 
 namespace {
@@ -309,7 +310,8 @@ TEST(VideoSenderThread, StartsOnceSendsAndStops) {
     video::VideoSender sender(link, capture, host, 2);
     EXPECT_EQ(sender.Start(video::CAPTURE_MODE_PRESENTATION, 0, 1920, 1080), 0);
     EXPECT_TRUE(sender.Running());
-    EXPECT_TRUE(sender.EncoderReady());
+    // The capture thread may restart the encoder on the first frame's size; it comes back.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return sender.EncoderReady(); }));
     EXPECT_EQ(sender.Start(video::CAPTURE_MODE_PRESENTATION, 0, 1920, 1080), video::VideoSender::kBusy);
     // Row 1 follows the fitted 1280 x 720 and the room's 15 fps.
     EXPECT_EQ(sender.Modes()[1].minQuantizer, 25);
