@@ -1,4 +1,5 @@
 #include "app/App.h"
+#include "app/UiProbe.h"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -81,6 +82,7 @@ bool App::Init(int argc, char** argv) {
     g_commandLine.clear();
     for (int i = 0; i < argc; ++i) g_commandLine.emplace_back(i == 2 ? "" : argv[i]);
 
+    ui_probe::EnableFromEnvironment();
     m_ui.LoadSettings();
     const bool credentialsGiven = argc > 2;
     if (credentialsGiven) {
@@ -370,6 +372,7 @@ bool App::Frame() {
         }
 
         ImGui::NewFrame();
+        ui_probe::BeginFrame();
         ApplyScaleAndStyle();
 
         if (io.WantTextInput && !SDL_IsTextInputActive()) SDL_StartTextInput();
@@ -397,6 +400,7 @@ bool App::Frame() {
         ImGui::End();  // "FullWindow" stays open until here
         ImGui::EndFrame();
         ImGui::Render();
+        ui_probe::EndFrame();
         frame_end(&error);
         if (error != 0) {
             SDL_Log("frame_end [%d]\n", error);

@@ -18,6 +18,7 @@ struct State {
     bool globalMouse = true;
 };
 State g_state;
+bool g_assumeFocus = false;
 
 // UI key -> SDL scancode.
 constexpr struct {
@@ -164,7 +165,8 @@ void PollMouse() {
     io.MouseDown[2] = g_state.pressed[2] || (buttons & SDL_BUTTON(SDL_BUTTON_MIDDLE)) != 0;
     g_state.pressed[0] = g_state.pressed[1] = g_state.pressed[2] = false;
 
-    const Uint32 flags = g_state.window ? SDL_GetWindowFlags(g_state.window) : 0;
+    Uint32 flags = g_state.window ? SDL_GetWindowFlags(g_state.window) : 0;
+    if (g_assumeFocus) flags |= SDL_WINDOW_INPUT_FOCUS;
     const int touchDevices = SDL_GetNumTouchDevices();
     if ((io.ConfigFlags & ImGuiConfigFlags_IsTouchScreen) || touchDevices > 0) {
         if (touchDevices > 0) io.ConfigFlags |= ImGuiConfigFlags_IsTouchScreen;
@@ -185,6 +187,10 @@ void PollMouse() {
     bool anyDown = false;
     for (bool down : io.MouseDown) anyDown = anyDown || down;
     SDL_CaptureMouse(anyDown ? SDL_TRUE : SDL_FALSE);
+}
+
+void AssumeInputFocus(bool assume) {
+    g_assumeFocus = assume;
 }
 
 void PollGamepad() {

@@ -16,6 +16,10 @@ void PollMouse();
 void PollGamepad();
 const char* GetClipboardText(void* userData);
 void SetClipboardText(void* userData, const char* text);
+// Treats the window as having the input focus whatever SDL says: video drivers without a window
+// system (the dummy one of the in-process panel tests) never give it, and the pointer is read
+// only while the window has it.
+void AssumeInputFocus(bool assume);
 // Forgets the window, frees the clipboard text and the cursors. Safe to call twice.
 void Shutdown();
 

@@ -50,13 +50,30 @@ struct UiState {
     void LoadSettingsFrom(const std::string& file, platform::DataProtection& protection);
     bool SaveSettingsTo(const std::string& file, platform::DataProtection& protection);
 
-    // ---- panels ----
+    // ---- panels, in the frame's order ----
+    // Background.cpp
     void DrawFullWindow();
     void DrawLogo();
-    // True once the session is voice ready; keeps *loginState current.
+    // LoginPanel.cpp: true once the session is voice ready; keeps *loginState current.
     bool DrawLogin(int32_t* loginState, char* name, size_t nameSize, char* password,
                    size_t passwordSize);
+    // UserList.cpp
     void DrawUserlist(bool layoutChanged);
+    void DrawPresentations(bool layoutChanged);
+    // TabContainer.cpp
     void DrawTabContainer(bool layoutChanged);
+    // ChatPanels.cpp
+    void DrawChatScrollingRegion();
+    void DrawGramsScrollingRegion();
+    // ContactsPanel.cpp
+    void DrawContactsList();
+    void DrawAddContact(bool layoutChanged);
+    void DrawContactConfirm();
+    // RoomsPanel.cpp
+    void DrawGroupList();
+    // Footer.cpp
     void DrawFooter(bool layoutChanged);
+    // SettingsPanels.cpp
+    void DrawSettingsSharing();
+    void DrawSettings();
 };

@@ -1,25 +1,19 @@
-// The frame's windows in their order: the background, the logo line, the login window and, once
-// signed in, the user list, the tab container and the footer. The panels with content of their
-// own come later; until then the login window shows the session's status line.
+// The window's background decoration and the logo line.
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <cstdlib>
 
+#include "app/PanelCommon.h"
 #include "app/UiState.h"
-#include "world/session/SessionTables.h"
-#include "world/session/WorldSession.h"
+
+using panels::kPlainWindow;
 
 namespace {
 
 int32_t g_glyphFrame = 0;
 int32_t g_glyphIndex = 0;
 constexpr ImWchar kBackgroundGlyphs[4] = {0xF1D9, 0xF1AD, 0xF1AE, 0xF186};
-
-constexpr ImGuiWindowFlags kPlainWindow =
-    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBackground |
-    ImGuiWindowFlags_NoSavedSettings;
 
 }  // namespace
 
@@ -74,17 +68,3 @@ void UiState::DrawLogo() {
     ImGui::End();
 }
 
-bool UiState::DrawLogin(int32_t* loginState, char*, size_t, char*, size_t) {
-    const char* status = WorldSession::GetStatusText(loginState);
-    if (*loginState == WS_VOICE_READY) return true;
-    const ImVec2 display = ImGui::GetIO().DisplaySize;
-    ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 24), 0, ImVec2(0.5f, 0));
-    ImGui::Begin("Sorvane Login", nullptr, kPlainWindow | ImGuiWindowFlags_AlwaysAutoResize);
-    ImGui::TextUnformatted(status ? status : "");
-    ImGui::End();
-    return false;
-}
-
-void UiState::DrawUserlist(bool) {}
-void UiState::DrawTabContainer(bool) {}
-void UiState::DrawFooter(bool) {}

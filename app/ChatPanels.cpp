@@ -1,0 +1,5 @@
+// The chat and telegram tabs.
+#include "app/UiState.h"
+
+void UiState::DrawChatScrollingRegion() {}
+void UiState::DrawGramsScrollingRegion() {}

@@ -1,0 +1,4 @@
+// The rooms tab.
+#include "app/UiState.h"
+
+void UiState::DrawGroupList() {}

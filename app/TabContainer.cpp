@@ -1,0 +1,4 @@
+// The tab container: chat, messages, contacts and rooms, the privacy window and the dialogs.
+#include "app/UiState.h"
+
+void UiState::DrawTabContainer(bool) {}

@@ -1,0 +1,140 @@
+#pragma once
+// The application with its panels, in process: SDL's dummy video driver, the real frame (the
+// UI glue, the panels, the item record on), fed synthetic mouse, key and text events. Items are
+// found by the names the panels note in the item record (app/UiProbe.h).
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/SdlUiBackend.h"
+#include "app/UiProbe.h"
+#include "tests/app/FakeApp.h"
+
+namespace apptest {
+
+class PanelApp {
+public:
+    // A private settings folder and the dummy drivers; the window is 1200 x 680 unless resized.
+    explicit PanelApp(AppLinks* links = nullptr) {
+        char pattern[] = "/tmp/tandro-panels-XXXXXX";
+        if (mkdtemp(pattern)) m_dir = pattern;
+        UseDummyVideoAndSettings(m_dir);
+        m_app = std::make_unique<FakeApp>(links ? links : &m_links);
+        char program[] = "tandro";
+        char* argv[] = {program, nullptr};
+        m_started = m_app->Init(1, argv);
+        ui_probe::Enable(true);
+        SdlUiBackend::AssumeInputFocus(true);
+    }
+    ~PanelApp() {
+        ui_probe::Enable(false);
+        SdlUiBackend::AssumeInputFocus(false);
+        m_app.reset();
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+    }
+    PanelApp(const PanelApp&) = delete;
+    PanelApp& operator=(const PanelApp&) = delete;
+
+    bool Started() const { return m_started; }
+    FakeApp& app() { return *m_app; }
+    UiState& ui() { return m_app->m_ui; }
+    RecordingLinks& links() { return m_links; }
+    const std::string& folder() const { return m_dir; }
+
+    // One pass of the main loop (which handles the queued events, one that the UI takes per
+    // pass).
+    void Frame() { EXPECT_TRUE(m_app->Frame()); }
+    void Frames(int count) {
+        for (int i = 0; i < count; ++i) Frame();
+    }
+    // Runs frames until `done` holds, at most `limit` of them; whether it held.
+    bool FramesUntil(const std::function<bool()>& done, int limit = 600) {
+        for (int i = 0; i < limit; ++i) {
+            if (done()) return true;
+            Frame();
+        }
+        return done();
+    }
+
+    // The item of that name in the last frame.
+    bool Has(const std::string& name) { return ui_probe::Find(name); }
+    ui_probe::ItemRect Rect(const std::string& name) {
+        ui_probe::ItemRect rect;
+        EXPECT_TRUE(ui_probe::Find(name, &rect)) << "no item " << name;
+        return rect;
+    }
+
+    void MoveTo(float x, float y) {
+        SDL_WarpMouseInWindow(m_app->m_ui.m_window, static_cast<int>(x), static_cast<int>(y));
+        Frame();
+    }
+    // A left click on the item's centre: the move, the press and the release each get a frame.
+    void Click(const std::string& name) {
+        const ui_probe::ItemRect rect = Rect(name);
+        ClickAt(rect.CentreX(), rect.CentreY());
+    }
+    void ClickAt(float x, float y, Uint8 button = SDL_BUTTON_LEFT) {
+        MoveTo(x, y);
+        SDL_Event event{};
+        event.type = SDL_MOUSEBUTTONDOWN;
+        event.button.button = button;
+        event.button.x = static_cast<int>(x);
+        event.button.y = static_cast<int>(y);
+        SDL_PushEvent(&event);
+        Frame();
+        event.type = SDL_MOUSEBUTTONUP;
+        SDL_PushEvent(&event);
+        Frame();
+    }
+    // Text as the keyboard gives it: pieces that end on whole characters.
+    void Type(const std::string& text) {
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = std::min(text.size(), at + sizeof(SDL_TextInputEvent::text) - 1);
+            while (end < text.size() && end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+                --end;
+            SDL_Event event{};
+            event.type = SDL_TEXTINPUT;
+            text.copy(event.text.text, end - at, at);
+            SDL_PushEvent(&event);
+            Frame();
+            at = end;
+        }
+        Frame();
+    }
+    // A key pressed and released, with modifiers held meanwhile.
+    void Key(SDL_Keycode key, SDL_Keymod mods = KMOD_NONE) {
+        SDL_SetModState(mods);
+        SDL_Event event{};
+        event.type = SDL_KEYDOWN;
+        event.key.keysym.sym = key;
+        event.key.keysym.scancode = SDL_GetScancodeFromKey(key);
+        event.key.keysym.mod = static_cast<Uint16>(mods);
+        SDL_PushEvent(&event);
+        Frame();
+        event.type = SDL_KEYUP;
+        SDL_PushEvent(&event);
+        Frame();
+        SDL_SetModState(KMOD_NONE);
+        Frame();
+    }
+    // A new window size; the frames after it lay the panels out again.
+    void Resize(int width, int height) {
+        SDL_SetWindowSize(m_app->m_ui.m_window, width, height);
+        Frames(3);
+    }
+
+private:
+    std::string m_dir;
+    RecordingLinks m_links;
+    std::unique_ptr<FakeApp> m_app;
+    bool m_started = false;
+};
+
+}  // namespace apptest
