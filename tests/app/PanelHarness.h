@@ -48,8 +48,18 @@ public:
     const std::string& folder() const { return m_dir; }
 
     // One pass of the main loop (which handles the queued events, one that the UI takes per
-    // pass).
-    void Frame() { EXPECT_TRUE(m_app->Frame()); }
+    // pass); or, while a panel is set, one frame that draws only that panel.
+    void Frame() {
+        if (m_draw) return DrawOnly();
+        EXPECT_TRUE(m_app->Frame());
+    }
+    // From now on frames draw only `draw`, inside a plain window over the whole display (for a
+    // panel that its container would draw); an empty function goes back to the whole frame.
+    // The style and scale are those the whole frame set up.
+    void SetPanel(std::function<void()> draw) {
+        if (draw && !m_draw) m_app->Frame();
+        m_draw = std::move(draw);
+    }
     void Frames(int count) {
         for (int i = 0; i < count; ++i) Frame();
     }
@@ -131,6 +141,25 @@ public:
     }
 
 private:
+    void DrawOnly() {
+        SDL_Event event;
+        while (SDL_PollEvent(&event)) SdlUiBackend::ProcessEvent(&event);
+        SdlUiBackend::NewFrame(m_app->m_ui.m_window);
+        ImGui::NewFrame();
+        ui_probe::BeginFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("PanelUnderTest", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
+                         ImGuiWindowFlags_NoBringToFrontOnFocus);
+        m_draw();
+        ImGui::End();
+        ImGui::EndFrame();
+        ImGui::Render();
+        ui_probe::EndFrame();
+    }
+
+    std::function<void()> m_draw;
     std::string m_dir;
     RecordingLinks m_links;
     std::unique_ptr<FakeApp> m_app;

@@ -37,3 +37,29 @@ TEST_F(PanelSession, OnceVoiceReadyTheFrameDrawsTheMainPanels) {
 }
 
 }  // namespace
+
+namespace {
+
+// A panel drawn alone gets the harness's clicks and text like the whole frame's panels.
+TEST(PanelHarness, APanelDrawnAloneTakesClicksAndText) {
+    apptest::PanelApp panels;
+    ASSERT_TRUE(panels.Started());
+    int pressed = 0;
+    char text[32] = {};
+    panels.SetPanel([&] {
+        if (ImGui::Button("Press")) ++pressed;
+        ui_probe::Note("Test/Press");
+        ImGui::InputText("##field", text, sizeof text);
+        ui_probe::Note("Test/Field");
+    });
+    panels.Frames(2);
+    panels.Click("Test/Press");
+    EXPECT_EQ(pressed, 1);
+    panels.Click("Test/Field");
+    panels.Type("h\xC3\xA9llo");
+    EXPECT_STREQ(text, "h\xC3\xA9llo");
+    panels.Key(SDLK_BACKSPACE);
+    EXPECT_STREQ(text, "h\xC3\xA9ll");
+}
+
+}  // namespace
