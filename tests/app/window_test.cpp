@@ -18,6 +18,7 @@
 #include "app/App.h"
 #include "app/SdlUiBackend.h"
 #include "tests/app/FakeApp.h"
+#include "tests/app/XDriver.h"
 #include "tests/app/XvfbServer.h"
 #include "tests/support/TestSupport.h"
 #include "video_process/VideoWorld.h"
@@ -32,16 +33,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Artifacts() {
-    const fs::path dir =
-        fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "artifacts";
-    fs::create_directories(dir);
-    return dir.string();
-}
+using apptest::ArtifactDir;
+using apptest::PinGlDriver;
+using apptest::PinnedGlDriver;
+using apptest::Program;
 
 void WritePng(const std::string& name, const std::vector<uint8_t>& rgba, int w, int h) {
-    const std::string path = Artifacts() + "/" + name;
-    stbi_write_png(path.c_str(), w, h, 4, rgba.data(), w * 4);
+    apptest::WritePng(ArtifactDir() + "/" + name, rgba, w, h);
 }
 
 // The default background colour in 8-bit channels.
@@ -60,83 +58,6 @@ void ExpectNear(Pixel p, int r, int g, int b, const char* what) {
     EXPECT_NEAR(p.r, r, 2) << what;
     EXPECT_NEAR(p.g, g, 2) << what;
     EXPECT_NEAR(p.b, b, 2) << what;
-}
-
-// One run of the program with its own environment; stdout and stderr go to files.
-class Program {
-public:
-    Program(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& folder)
-        : m_err(folder + "/stderr") {
-        m_pid = fork();
-        if (m_pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            clearenv();
-            for (const std::string& item : env) putenv(strdup(item.c_str()));
-            freopen((folder + "/stdout").c_str(), "w", stdout);
-            freopen(m_err.c_str(), "w", stderr);
-            std::vector<char*> argv;
-            for (const std::string& a : args) argv.push_back(strdup(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Program() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    pid_t Pid() const { return m_pid; }
-    // Exit status, or -1 (killed by a signal or still running after the wait).
-    int Wait(int seconds) {
-        for (int i = 0; i < seconds * 20; ++i) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
-    }
-    std::string Errors() const {
-        std::stringstream s;
-        s << std::ifstream(m_err).rdbuf();
-        return s.str();
-    }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_err;
-};
-
-// The software GL driver, loaded for good. Mesa unloads it when the display closes, and the
-// leak checker then finds the driver's own memory without a module to name; kept loaded, that
-// memory stays reachable. The program gets the same through LD_PRELOAD, behind the sanitizer's
-// runtime, which must come first.
-constexpr char kSoftwareGlDriver[] = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
-
-void PinGlDriver() {
-    static void* pinned = dlopen(kSoftwareGlDriver, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
-    (void)pinned;
-}
-
-std::string PinnedGlDriver() {
-    std::string preload;
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        const size_t at = line.find('/');
-        if (at == std::string::npos) continue;
-        const std::string path = line.substr(at);
-        const std::string name = fs::path(path).filename().string();
-        if (name.rfind("libasan.so", 0) == 0 || name.rfind("libtsan.so", 0) == 0) {
-            preload = path + " ";
-            break;
-        }
-    }
-    return "LD_PRELOAD=" + preload + kSoftwareGlDriver;
 }
 
 class ProgramOnX : public ::testing::Test {
@@ -194,7 +115,7 @@ protected:
         const std::string geometry = Shell("xdotool getwindowgeometry --shell " + id);
         EXPECT_NE(geometry.find("WIDTH=1200\n"), std::string::npos) << geometry;
         EXPECT_NE(geometry.find("HEIGHT=680\n"), std::string::npos) << geometry;
-        const std::string path = Artifacts() + "/" + png;
+        const std::string path = ArtifactDir() + "/" + png;
         int x = 0, y = 0;
         std::sscanf(geometry.substr(geometry.find("X=")).c_str(), "X=%d\nY=%d", &x, &y);
         std::string corner;
