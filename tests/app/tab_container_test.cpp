@@ -2,8 +2,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "tests/app/PanelHarness.h"
 #include "tests/app/PanelSession.h"
@@ -172,6 +173,48 @@ TEST_F(TabContainerAlone, ARoomsRequestWhileCollapsedOpensToHalfAndSelectsRoomsO
     panels.Click("Tab/Chat");
     panels.Frames(4);
     EXPECT_TRUE(panels.Has("Tab/Shown/Chat"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The background behind every panel.
+
+TEST(Background, TheGlyphChangesEvery510FramesWhenItIsFaintest) {
+    apptest::PanelApp panels;
+    ASSERT_TRUE(panels.Started());
+    panels.SetPanel([&] {
+        panels.ui().DrawFullWindow();
+        ImGui::End();  // left open for the frame to end
+    });
+    struct Seen {
+        ImVec2 uv;
+        ImU32 colour;
+    };
+    std::vector<Seen> frames;
+    for (int i = 0; i < 1100; ++i) {
+        panels.Frame();
+        ImGuiWindow* window = ImGui::FindWindowByName("FullWindow");
+        ASSERT_NE(window, nullptr);
+        const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+        for (const ImDrawVert& v : window->DrawList->VtxBuffer) {
+            if (v.uv.x == white.x && v.uv.y == white.y) continue;
+            frames.push_back({v.uv, v.col});
+            break;
+        }
+        ASSERT_EQ(frames.size(), static_cast<size_t>(i + 1));
+    }
+    auto alpha = [](ImU32 colour) { return (colour >> IM_COL32_A_SHIFT) & 0xFF; };
+    unsigned faintest = 255;
+    for (const Seen& f : frames) faintest = std::min(faintest, alpha(f.colour));
+    EXPECT_EQ(faintest, 26u);  // 0.1 of 255, rounded
+    std::vector<size_t> changes;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        if (frames[i].uv.x == frames[i - 1].uv.x && frames[i].uv.y == frames[i - 1].uv.y)
+            continue;
+        changes.push_back(i);
+        EXPECT_EQ(alpha(frames[i].colour), faintest) << i;
+    }
+    ASSERT_GE(changes.size(), 2u);
+    for (size_t i = 1; i < changes.size(); ++i) EXPECT_EQ(changes[i] - changes[i - 1], 510u);
 }
 
 // ---------------------------------------------------------------------------------------------
