@@ -326,7 +326,7 @@ void DrawRequestPage(int32_t mode, float s, uint64_t frameMs, char* name, size_t
         ui_probe::Note("Login/Request");
         if (pressed) {
             if (NameRefused(name)) {
-                if (!g_pageMessage) SetPageMessage("Name not allowed.");
+                SetPageMessage("Name not allowed.");
             } else if (!g_pageMessage) {
                 SetPageMessage("Requesting new account...");
                 EmptyPassword(password, passwordSize);

@@ -135,6 +135,35 @@ protected:
     apptest::PanelApp panels;
 };
 
+TEST_F(LoginPanelAlone, OnlyRestingAndFailedStatesTakeCredentials) {
+    struct Row {
+        int32_t state;
+        bool editable;
+    };
+    const Row rows[] = {
+        {WS_IDLE, true},           {WS_CONNECTING, false},     {WS_CONNECTED, false},
+        {WS_CONNECT_FAILED, true}, {WS_LOGGING_IN, false},     {WS_LOGGED_IN, false},
+        {WS_LOGIN_FAILED, true},   {WS_HEADING_TO_ROOM, false}, {WS_ROOM_ENTERED, false},
+        {WS_ENTER_FAILED, true},   {WS_ENTERING, false},       {WS_IN_ROOM, false},
+        {WS_RECONNECTING, false},  {WS_REENTERING, false},     {WS_STOPPED, true},
+    };
+    for (const Row& row : rows) {
+        WorldSession::g_sessionState = row.state;
+        panels.Frames(2);
+        EXPECT_TRUE(panels.Has("Login/Name")) << row.state;
+        EXPECT_EQ(panels.Has("Login/Login"), row.editable) << row.state;
+        EXPECT_EQ(panels.Has("Login/Forgot"), row.editable) << row.state;
+        EXPECT_EQ(panels.Has("Login/Eye"), row.editable) << row.state;
+        EXPECT_EQ(panels.Has("Login/Heading"), !row.editable) << row.state;
+    }
+    // Voice ready: the login window is gone and the main panels take the frame.
+    WorldSession::g_sessionState = WS_VOICE_READY;
+    panels.Frames(2);
+    EXPECT_FALSE(panels.Has("Login/Name"));
+    EXPECT_FALSE(panels.Has("Login/Status"));
+    WorldSession::ResetForTesting();
+}
+
 TEST_F(LoginPanelAlone, StatusLineBlinksRedInTheSecondHalfOfEvery2500Ms) {
     panels.Frames(2);
     ASSERT_TRUE(panels.Has("Login/Status"));
