@@ -171,6 +171,14 @@ void UiState::DrawSettingsSharing() {
             if (rows[i].first == g_captureSource) current = static_cast<int>(i);
     const int shown = current < 0 ? 0 : current;
 
+    // Wide enough for the longest row, within reason.
+    float widest = 0;
+    for (const auto& row : rows)
+        widest = std::max(widest, ImGui::CalcTextSize(row.first.c_str(), nullptr, false).x);
+    const float fit = widest + 2 * ImGui::GetStyle().FramePadding.x + ImGui::GetFrameHeight();
+    ImGui::SetNextItemWidth(std::clamp(fit, ImGui::CalcItemWidth(),
+                                       std::max(ImGui::CalcItemWidth(),
+                                                0.6f * ImGui::GetIO().DisplaySize.x)));
     int chosen = shown;
     if (BeginPlainCombo("Screen", rows[static_cast<size_t>(shown)].first, "Sharing/Screen")) {
         for (size_t i = 0; i < rows.size(); ++i) {
