@@ -38,6 +38,8 @@ std::vector<ImU32> ColoursOf(apptest::PanelApp& panels, const std::string& item,
     return colours;
 }
 
+using FooterSession = apptest::PanelSessionFixture;
+
 class FooterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -234,6 +236,24 @@ TEST_F(FooterTest, UnreadButtonSelectsTheMessagesTab) {
     ASSERT_TRUE(panels.Has("Footer/Unread"));
     panels.Click("Footer/Unread");
     EXPECT_TRUE(panels.ui().m_selectMessagesTab);
+}
+
+// In the whole frame once voice ready, the footer is the band along the bottom of the window,
+// under the full-window background, and its buttons take clicks.
+TEST_F(FooterSession, DrawnAtTheBottomOnceVoiceReady) {
+    SignInReady();
+    ASSERT_TRUE(FramesUntil([this] { return panels->Has("Footer/Talk"); }));
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    for (const char* item : {"Footer/Talk", "Footer/Headset", "Footer/SharingSettings",
+                             "Footer/AudioSettings"}) {
+        SCOPED_TRACE(item);
+        const auto rect = panels->Rect(item);
+        EXPECT_GT(rect.y0, display.y * 0.8f);
+        EXPECT_LE(rect.y1, display.y);
+        EXPECT_FLOAT_EQ(rect.y1 - rect.y0, 60);  // 60 at scale 1
+    }
+    panels->Click("Footer/AudioSettings");
+    EXPECT_TRUE(FramesUntil([this] { return panels->Has("Audio/Background"); }));
 }
 
 // ---- rooms ----

@@ -5,6 +5,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -185,6 +186,20 @@ TEST_F(SettingsPanelsTest, ScreenRowsAndAWindowThatGoesAway) {
     panels.Frame();
     Open("Sharing/Screen");
     EXPECT_TRUE(panels.Has("Sharing/Screen/[paint]: Sketch"));
+}
+
+// The combo holds at most 128 rows: the two fixed ones and the first 126 windows by handle.
+TEST_F(SettingsPanelsTest, AtMost126Windows) {
+    for (int i = 1; i <= 130; ++i) {
+        char title[16];
+        std::snprintf(title, sizeof title, "W%03d", i);
+        system.AddWindow(0x1000 + static_cast<uint64_t>(i), Window(title, 11));
+    }
+    Open("Footer/SharingSettings");
+    Open("Sharing/Screen");
+    EXPECT_TRUE(panels.Has("Sharing/Screen/[paint]: W001"));
+    EXPECT_TRUE(panels.Has("Sharing/Screen/[paint]: W126"));
+    EXPECT_FALSE(panels.Has("Sharing/Screen/[paint]: W127"));
 }
 
 // A window that became unfit after the list was made is not taken: the automatic choice and the
