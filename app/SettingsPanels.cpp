@@ -45,8 +45,8 @@ uint64_t g_nextWindowRefresh = 0;
 int32_t g_captureType = video::CAPTURE_MODE_THUMBNAIL;
 
 // Audio popup.
-size_t g_captureDeviceRow = 0;
-size_t g_playbackDeviceRow = 0;
+std::string g_captureDeviceChoice;
+std::string g_playbackDeviceChoice;
 bool g_osSoundMix = false;
 // A level or the colour changed and the file is not written yet: it is written once the
 // editing ends, not every frame of a drag.
@@ -78,20 +78,27 @@ void StopCapture(UiState& ui) {
 
 using SelectDevice = bool (*)(VoiceClient::Handle, const char*);
 
-// One device combo: the first 16 names of the engine's list. The row remembered from a choice
-// is shown while it is one past the first; otherwise the row of the saved device name.
+// One device combo: the first 16 names of the engine's list. The device remembered from a
+// choice (even one the engine refused) is shown while it is listed after the first row;
+// otherwise the saved device, which then becomes the remembered one. The name is remembered
+// rather than the row, so a device plugged in or out does not move the choice.
 void DeviceCombo(UiState& ui, const char* id, const char* probe,
                  const std::vector<std::string>& names, const std::string& saved,
-                 size_t* remembered, SelectDevice select) {
+                 std::string* remembered, SelectDevice select) {
     const size_t count = std::min(names.size(), kMaxDeviceRows);
-    if (!(*remembered >= 1 && *remembered + 1 <= count)) {
-        for (size_t i = 0; i < count; ++i) {
-            if (names[i] != saved) continue;
-            *remembered = i;
-            break;
+    const auto listed = [&](const std::string& name) {
+        for (size_t i = 0; i < count; ++i)
+            if (names[i] == name) return i;
+        return count;
+    };
+    size_t shown = listed(*remembered);
+    if (shown == 0 || shown == count) {
+        const size_t match = listed(saved);
+        if (match < count) {
+            *remembered = saved;
+            shown = match;
         }
     }
-    const size_t shown = *remembered;
     const std::string_view preview = shown < count ? std::string_view(names[shown]) : "";
     if (!BeginPlainCombo(id, preview, probe)) return;
     for (size_t i = 0; i < count; ++i) {
@@ -101,7 +108,7 @@ void DeviceCombo(UiState& ui, const char* id, const char* probe,
         if (i == shown) ImGui::SetItemDefaultFocus();
         ImGui::PopID();
         if (chosen && i != shown) {
-            *remembered = i;
+            *remembered = names[i];
             if (select(ui.m_voice, names[i].c_str())) ui.SaveSettings();
         }
     }
@@ -128,7 +135,8 @@ void ResetForTesting() {
     g_captureWindows = sharing::WindowList();
     g_nextWindowRefresh = 0;
     g_captureType = video::CAPTURE_MODE_THUMBNAIL;
-    g_captureDeviceRow = g_playbackDeviceRow = 0;
+    g_captureDeviceChoice.clear();
+    g_playbackDeviceChoice.clear();
     g_osSoundMix = false;
     g_savePending = false;
 }
@@ -246,7 +254,7 @@ void UiState::DrawSettings() {
     std::vector<std::string> names;
     VoiceClient::GetCaptureDevices(m_voice, &names);
     DeviceCombo(*this, "##AudioCapDevices", "Audio/Capture", names, AppState::CaptureDevice(),
-                &g_captureDeviceRow, VoiceClient::SelectCaptureDevice);
+                &g_captureDeviceChoice, VoiceClient::SelectCaptureDevice);
 
     if (LevelSlider("##Capture Vol", "In Volume %.1f", "Audio/CaptureVolume",
                     voice::g_captureGain)) {
@@ -279,7 +287,7 @@ void UiState::DrawSettings() {
     ImGui::Separator();
     VoiceClient::GetPlaybackDevices(m_voice, &names);
     DeviceCombo(*this, "##AudioPlayDevices", "Audio/Playback", names, AppState::PlaybackDevice(),
-                &g_playbackDeviceRow, VoiceClient::SelectPlaybackDevice);
+                &g_playbackDeviceChoice, VoiceClient::SelectPlaybackDevice);
 
     if (LevelSlider("##Playback Vol", "Out Volume %.1f", "Audio/PlaybackVolume",
                     voice::g_playbackGain)) {

@@ -267,6 +267,11 @@ TEST_F(SettingsPanelsTest, DeviceCombos) {
     EXPECT_EQ(Shown("Audio/Capture"), "Mic7");
     EXPECT_FALSE(Saved());
 
+    // A device unplugged above the chosen one moves its row, not the choice.
+    engine.capture.erase(engine.capture.begin() + 1);
+    panels.Frame();
+    EXPECT_EQ(Shown("Audio/Capture"), "Mic7");
+
     Choose("Audio/Playback", "Speakers");
     EXPECT_EQ(AppState::PlaybackDevice(), "Speakers");
     EXPECT_TRUE(Saved());
