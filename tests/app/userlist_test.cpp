@@ -307,6 +307,21 @@ TEST_F(UserList, NamesAreShownWholeAndTilesKeyedBySession) {
     EXPECT_TRUE(panels.Has("Users/Popup/" + odd));
 }
 
+// The own tile carries the presentation marker while sharing as a presentation: grey while
+// silent, red while talking (the screen goes out).
+TEST_F(UserList, OwnTileMarksAPresentationShare) {
+    voice.Users("5=16~Alice;6=16~Bob;");
+    panels.Frames(2);
+    EXPECT_FALSE(panels.Has("Users/Presenting/Alice"));
+    panels.ui().m_captureMode = 1;
+    panels.Frame();
+    EXPECT_EQ(ColoursIn(panels.Rect("Users/Presenting/Alice")), std::set<ImU32>{kGreyGlyph});
+    ASSERT_EQ(VoiceClient::StartTalk(VoiceClient::GetVoiceClient()), 0);
+    panels.Frame();
+    EXPECT_EQ(ColoursIn(panels.Rect("Users/Presenting/Alice")), std::set<ImU32>{kRedGlyph});
+    EXPECT_FALSE(panels.Has("Users/Presenting/Bob"));
+}
+
 // A popup is open for one tile at a time; a user who leaves with the popup open does not keep
 // the other tiles from opening theirs.
 TEST_F(UserList, OnePopupAtATime) {
