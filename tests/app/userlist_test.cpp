@@ -8,18 +8,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/UserList.h"
 #include "core/AppState/AppState.h"
 #include "core/AppState/FrameStore.h"
+#include "tests/app/DrawnItems.h"
 #include "tests/app/PanelHarness.h"
 #include "tests/app/PanelSession.h"
 #include "tests/voice/VoiceClientFakes.h"
 #include "voice/VoiceClient.h"
 #include "world/session/SessionData.h"
+#include "world/session/SessionGlobals.h"
 
 namespace {
 
@@ -71,20 +73,43 @@ void Store(int32_t session, int w, int h, uint8_t value) {
     StoreDecodedFrame(nullptr, session, w, h, pixels.data());
 }
 
-// Every vertex colour drawn inside a rectangle in the last frame (a glyph may reach a pixel past
-// its item's box).
-std::set<ImU32> ColoursIn(ItemRect r) {
-    r = ItemRect{r.x0 - 1, r.y0 - 1, r.x1 + 1, r.y1 + 1};
-    std::set<ImU32> colours;
-    const ImDrawData* data = ImGui::GetDrawData();
-    for (int l = 0; data && l < data->CmdListsCount; ++l) {
-        for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
-            if (v.pos.x >= r.x0 && v.pos.x <= r.x1 && v.pos.y >= r.y0 && v.pos.y <= r.y1)
-                colours.insert(v.col);
-        }
-    }
-    return colours;
+// The one glyph drawn in an item (code point 0 when there is not exactly one) and its colour.
+struct Icon {
+    ImWchar glyph = 0;
+    ImU32 colour = 0;
+    bool operator==(const Icon&) const = default;
+};
+void PrintTo(const Icon& icon, std::ostream* os) {
+    *os << "U+" << std::hex << icon.glyph << " colour " << icon.colour << std::dec;
 }
+Icon IconIn(const ItemRect& rect) {
+    // A glyph drawn larger than the line (the presentation marker) reaches further above it.
+    const std::vector<apptest::DrawnGlyph> glyphs =
+        apptest::GlyphsIn(ItemRect{rect.x0, rect.y0 - 3, rect.x1, rect.y1});
+    if (glyphs.size() != 1) return {};
+    return {glyphs[0].codePoint, glyphs[0].colour};
+}
+// The expected icon: a glyph of the text font in a colour given as 0..1 values.
+Icon Expected(ImWchar codePoint, float r, float g, float b) {
+    return {apptest::DrawnAs(ImGui::GetIO().Fonts->Fonts[0], codePoint),
+            apptest::Packed(r, g, b, 1)};
+}
+// The text drawn in one colour in an item.
+std::string TextInColour(const ItemRect& rect, ImU32 colour) {
+    std::string text;
+    for (const apptest::DrawnGlyph& glyph : apptest::GlyphsIn(rect)) {
+        if (glyph.colour != colour) continue;
+        char utf8[5] = {};
+        ImTextCharToUtf8(utf8, glyph.codePoint);
+        text += utf8;
+    }
+    return text;
+}
+
+constexpr ImWchar kUserGlyph = 0xF007;
+constexpr ImWchar kMicGlyph = 0xF130;
+constexpr ImWchar kMicOffGlyph = 0xF131;
+constexpr ImWchar kPresentationGlyph = 0xF1E7;
 
 // The rectangles drawn with a texture in the last frame.
 std::vector<ItemRect> ImageRects(void* texture) {
@@ -122,16 +147,12 @@ std::vector<std::string> TileOrder() {
     return names;
 }
 
-// Colours as the UI packs them, from the 0..1 values of the panel's design rounded to bytes.
-constexpr ImU32 kWhite = IM_COL32(255, 255, 255, 255);
-constexpr ImU32 kGreyGlyph = IM_COL32(128, 128, 128, 255);
-constexpr ImU32 kGreenGlyph = IM_COL32(0, 255, 0, 255);
-constexpr ImU32 kRedGlyph = IM_COL32(255, 0, 0, 255);
 
 class UserList : public ::testing::Test {
 protected:
     void SetUp() override {
         DrainDecodedFrames(nullptr);
+        WorldSession::ResetForTesting();  // no contacts left from a session test before
         ASSERT_TRUE(panels.Started());
         panels.ui().m_tabRatio = 1;  // landscape, tab container collapsed
         DrawAlone();
@@ -215,7 +236,7 @@ TEST_F(UserList, TilesInSortOrderFourToARowAtTheReferenceSize) {
 
     // The greeting: the room and the own name, drawn as one text.
     const ItemRect welcome = panels.Rect("Users/Welcome");
-    EXPECT_FLOAT_EQ(welcome.x1 - welcome.x0, ImGui::CalcTextSize("Welcome to Garden, Alice").x);
+    EXPECT_EQ(apptest::NoBlanks(apptest::TextIn(welcome)), "WelcometoGarden,Alice");
 }
 
 // Tile size and columns for other displays and split lines (values worked out apart from the
@@ -257,19 +278,22 @@ TEST_F(UserList, TileSizeAndColumnsFollowTheDisplay) {
 TEST_F(UserList, MicrophoneShowsTheIconAndTogglesMute) {
     voice.Users("5=16~Alice;6=18~Bob;8=16~Carol;");
     panels.Frames(2);
-    EXPECT_EQ(ColoursIn(panels.Rect("Users/Mic/Bob")), std::set<ImU32>{kGreenGlyph});
-    EXPECT_EQ(ColoursIn(panels.Rect("Users/Mic/Carol")), std::set<ImU32>{kGreyGlyph});
+    EXPECT_EQ(IconIn(panels.Rect("Users/Mic/Bob")), Expected(kMicGlyph, 0, 1, 0));
+    EXPECT_EQ(IconIn(panels.Rect("Users/Mic/Carol")), Expected(kMicGlyph, 0.5f, 0.5f, 0.5f));
 
     struct Step {
         std::string click;
         voicetest::Sent sent;  // type 16, code 128 mute / 129 unmute, from us to them
         int32_t icon;
-        ImU32 colour;
+        Icon shown;
     };
     const Step steps[] = {
-        {"Carol", {16, 128, kAlice, 8, ""}, VoiceClient::USER_ICON_MUTED, kRedGlyph},
-        {"Carol", {16, 129, kAlice, 8, ""}, VoiceClient::USER_ICON_IDLE, kGreyGlyph},
-        {"Bob", {16, 128, kAlice, kBob, ""}, VoiceClient::USER_ICON_MUTED, kRedGlyph},
+        {"Carol", {16, 128, kAlice, 8, ""}, VoiceClient::USER_ICON_MUTED,
+         Expected(kMicOffGlyph, 1, 0, 0)},
+        {"Carol", {16, 129, kAlice, 8, ""}, VoiceClient::USER_ICON_IDLE,
+         Expected(kMicGlyph, 0.5f, 0.5f, 0.5f)},
+        {"Bob", {16, 128, kAlice, kBob, ""}, VoiceClient::USER_ICON_MUTED,
+         Expected(kMicOffGlyph, 1, 0, 0)},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.click);
@@ -278,7 +302,7 @@ TEST_F(UserList, MicrophoneShowsTheIconAndTogglesMute) {
         EXPECT_EQ(voice.world.TakeSent(), std::vector<voicetest::Sent>{step.sent});
         const int32_t session = step.click == "Bob" ? kBob : 8;
         EXPECT_EQ(VoiceClient::GetUserState(session), step.icon);
-        EXPECT_EQ(ColoursIn(panels.Rect("Users/Mic/" + step.click)), std::set<ImU32>{step.colour});
+        EXPECT_EQ(IconIn(panels.Rect("Users/Mic/" + step.click)), step.shown);
     }
     // The own microphone is only a glyph: a click there opens the tile's popup, mutes nobody.
     panels.Click("Users/Mic/Alice");
@@ -292,11 +316,10 @@ TEST_F(UserList, NamesAreShownWholeAndTilesKeyedBySession) {
     const std::string odd = "A##b%s%n";
     voice.Users("5=16~Alice;6=16~" + odd + ";8=16~Kim###same;9=16~Lee###same;");
     panels.Frames(2);
+    // White over a dark grey shadow, both whole.
     const ItemRect name = panels.Rect("Users/Name/" + odd);
-    ImFont* mono = panels.ui().m_monoFont;
-    ASSERT_NE(mono, nullptr);
-    const float whole = mono->CalcTextSizeA(mono->FontSize, 1e9f, 0, odd.c_str()).x;
-    EXPECT_FLOAT_EQ(name.x1 - name.x0, std::ceil(whole));
+    EXPECT_EQ(TextInColour(name, apptest::Packed(1, 1, 1, 1)), odd);
+    EXPECT_EQ(TextInColour(name, IM_COL32(0x44, 0x44, 0x44, 0xFF)), odd);
     EXPECT_EQ(TileOrder().size(), 4u);
 
     panels.Click("Users/Tile/Lee###same");
@@ -315,10 +338,11 @@ TEST_F(UserList, OwnTileMarksAPresentationShare) {
     EXPECT_FALSE(panels.Has("Users/Presenting/Alice"));
     panels.ui().m_captureMode = 1;
     panels.Frame();
-    EXPECT_EQ(ColoursIn(panels.Rect("Users/Presenting/Alice")), std::set<ImU32>{kGreyGlyph});
+    EXPECT_EQ(IconIn(panels.Rect("Users/Presenting/Alice")),
+              Expected(kPresentationGlyph, 0.5f, 0.5f, 0.5f));
     ASSERT_EQ(VoiceClient::StartTalk(VoiceClient::GetVoiceClient()), 0);
     panels.Frame();
-    EXPECT_EQ(ColoursIn(panels.Rect("Users/Presenting/Alice")), std::set<ImU32>{kRedGlyph});
+    EXPECT_EQ(IconIn(panels.Rect("Users/Presenting/Alice")), Expected(kPresentationGlyph, 1, 0, 0));
     EXPECT_FALSE(panels.Has("Users/Presenting/Bob"));
 }
 
@@ -457,7 +481,7 @@ TEST_F(UserList, LargeFramesOpenThePresentationsWindow) {
     ASSERT_TRUE(PresentationsShown());
     EXPECT_TRUE(panels.Has("Presentations/Tab/Bob"));
     EXPECT_FALSE(panels.Has("Presentations/Tab/Carol"));
-    EXPECT_EQ(ColoursIn(panels.Rect("Users/Presenting/Bob")), std::set<ImU32>{kGreenGlyph});
+    EXPECT_EQ(IconIn(panels.Rect("Users/Presenting/Bob")), Expected(kPresentationGlyph, 0, 1, 0));
     // Landscape 1200 x 680: above the footer (1.75 lines of 8 + 25 + 8 + 6 = 47 and two
     // spacings of 6: 585.75 high), 16:10 of that (937.2), on whole pixels.
     ImGuiWindow* window = ImGui::FindWindowByName("Presentations");
@@ -545,8 +569,8 @@ protected:
         voice = std::make_unique<VoiceRig>();
         voice->Users("5=16~Alice;6=16~Bob;8=16~Carol;9=16~*Erin;10=16~Fay;11=16~Gus;12=16~Hal;"
                      "13=16~Ivy;");
-        panels->ui().m_tabRatio = 1;
         panels->SetPanel([this] { panels->ui().DrawUserlist(false); });
+        panels->ui().m_tabRatio = 1;  // after the whole frame, whose tab container sets it
         panels->Frames(2);
     }
     std::unique_ptr<VoiceRig> voice;
@@ -556,24 +580,24 @@ TEST_F(UserListSession, ContactGlyphsAndPopupEntries) {
     Ready();
     struct Row {
         std::string name;
-        ImU32 glyph;
+        Icon glyph;
         std::vector<std::string> menu;
     };
-    const ImU32 plain = IM_COL32(171, 171, 171, 255);  // 0.67
+    const Icon plain = Expected(kUserGlyph, 0.67f, 0.67f, 0.67f);
     const Row rows[] = {
-        {"Bob", IM_COL32(0, 171, 0, 255), {"Block Contact"}},           // online
-        {"Carol", plain, {"Block Contact"}},                             // offline
-        {"*Erin", kWhite, {"Block Contact"}},                            // pending
-        {"Fay", IM_COL32(128, 0, 0, 255), {"Unblock Contact"}},          // blocked
-        {"Gus", IM_COL32(209, 209, 0, 255), {"Block Contact"}},          // state 3
-        {"Hal", plain, {"Add to Contacts", "Block Contact"}},            // not a contact
-        {"Alice", plain, {"Add to Contacts", "My Privacy"}},             // the own tile
+        {"Bob", Expected(kUserGlyph, 0, 0.67f, 0), {"Block Contact"}},        // online
+        {"Carol", plain, {"Block Contact"}},                                   // offline
+        {"*Erin", Expected(kUserGlyph, 1, 1, 1), {"Block Contact"}},           // pending
+        {"Fay", Expected(kUserGlyph, 0.5f, 0, 0), {"Unblock Contact"}},        // blocked
+        {"Gus", Expected(kUserGlyph, 0.82f, 0.82f, 0), {"Block Contact"}},     // state 3
+        {"Hal", plain, {"Add to Contacts", "Block Contact"}},                  // not a contact
+        {"Alice", plain, {"Add to Contacts", "My Privacy"}},                   // the own tile
     };
     const std::vector<std::string> entries = {"Add to Contacts", "Block Contact",
                                               "Unblock Contact", "My Privacy"};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(ColoursIn(panels->Rect("Users/Contact/" + row.name)), std::set<ImU32>{row.glyph});
+        EXPECT_EQ(IconIn(panels->Rect("Users/Contact/" + row.name)), row.glyph);
         panels->Click("Users/Tile/" + row.name);
         ASSERT_TRUE(panels->Has("Users/Popup/" + row.name));
         std::vector<std::string> shown;
@@ -583,10 +607,10 @@ TEST_F(UserListSession, ContactGlyphsAndPopupEntries) {
         panels->ClickAt(2, 2);  // closes the popup
     }
     // The own name in its own colour over a dark shadow; others in white.
-    const std::set<ImU32> own = ColoursIn(panels->Rect("Users/Name/Alice"));
-    EXPECT_TRUE(own.count(IM_COL32(128, 128, 255, 255)));
-    EXPECT_TRUE(own.count(IM_COL32(0x44, 0x44, 0x44, 255)));
-    EXPECT_TRUE(ColoursIn(panels->Rect("Users/Name/Bob")).count(kWhite));
+    const ItemRect own = panels->Rect("Users/Name/Alice");
+    EXPECT_EQ(TextInColour(own, apptest::Packed(0.5f, 0.5f, 1, 1)), "Alice");
+    EXPECT_EQ(TextInColour(own, IM_COL32(0x44, 0x44, 0x44, 0xFF)), "Alice");
+    EXPECT_EQ(TextInColour(panels->Rect("Users/Name/Bob"), apptest::Packed(1, 1, 1, 1)), "Bob");
 }
 
 TEST_F(UserListSession, PopupEntriesChangeTheContacts) {
@@ -615,12 +639,12 @@ TEST_F(UserListSession, PopupEntriesChangeTheContacts) {
     EXPECT_TRUE(WaitFor([&] { return !contact("Fay", &blocked); }));
 
     panels->Frame();
-    const ImU32 plain = IM_COL32(171, 171, 171, 255);
-    const ImU32 dark = IM_COL32(128, 0, 0, 255);
-    EXPECT_EQ(ColoursIn(panels->Rect("Users/Contact/Hal")), std::set<ImU32>{plain});
-    EXPECT_EQ(ColoursIn(panels->Rect("Users/Contact/Ivy")), std::set<ImU32>{dark});
-    EXPECT_EQ(ColoursIn(panels->Rect("Users/Contact/Bob")), std::set<ImU32>{dark});
-    EXPECT_EQ(ColoursIn(panels->Rect("Users/Contact/Fay")), std::set<ImU32>{plain});
+    const Icon plain = Expected(kUserGlyph, 0.67f, 0.67f, 0.67f);
+    const Icon dark = Expected(kUserGlyph, 0.5f, 0, 0);
+    EXPECT_EQ(IconIn(panels->Rect("Users/Contact/Hal")), plain);
+    EXPECT_EQ(IconIn(panels->Rect("Users/Contact/Ivy")), dark);
+    EXPECT_EQ(IconIn(panels->Rect("Users/Contact/Bob")), dark);
+    EXPECT_EQ(IconIn(panels->Rect("Users/Contact/Fay")), plain);
 }
 
 }  // namespace
