@@ -137,10 +137,10 @@ void DrawPresentation(void* texture, int32_t width, int32_t height, bool* zoomed
     const ImVec2 size(std::clamp(avail.x, 100.0f, std::max(100.0f, window.x)),
                       std::clamp(avail.y, 100.0f, std::max(100.0f, window.y)));
     ImGui::PushStyleColor(ImGuiCol_ChildBg, kBlack);
-    const ImGuiWindowFlags flags =
-        zoom ? ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_AlwaysHorizontalScrollbar |
-                   ImGuiWindowFlags_AlwaysVerticalScrollbar
-             : ImGuiWindowFlags_NoScrollbar;
+    const ImGuiWindowFlags flags = zoom ? ImGuiWindowFlags_HorizontalScrollbar |
+                                              ImGuiWindowFlags_AlwaysHorizontalScrollbar |
+                                              ImGuiWindowFlags_AlwaysVerticalScrollbar
+                                        : ImGuiWindowFlags_NoScrollbar;
     ImGui::BeginChild("##childScreen", size, false, flags);
     ImGui::PopStyleColor();
 
@@ -161,18 +161,19 @@ void DrawPresentation(void* texture, int32_t width, int32_t height, bool* zoomed
                       childPos.y + (childSize.y - drawn.y) / 2);
         to = ImVec2(from.x + drawn.x, from.y + drawn.y);
     } else {
-        from = ImVec2(
-            childPos.x - frame_rules::ZoomShift(ImGui::GetScrollX(), ImGui::GetScrollMaxX(),
-                                                display.x, scale),
-            childPos.y - frame_rules::ZoomShift(ImGui::GetScrollY(), ImGui::GetScrollMaxY(),
-                                                display.y, scale));
+        from =
+            ImVec2(childPos.x - frame_rules::ZoomShift(ImGui::GetScrollX(), ImGui::GetScrollMaxX(),
+                                                       display.x, scale),
+                   childPos.y - frame_rules::ZoomShift(ImGui::GetScrollY(), ImGui::GetScrollMaxY(),
+                                                       display.y, scale));
         to = ImVec2(from.x + drawn.x - style.ScrollbarSize, from.y + drawn.y - style.ScrollbarSize);
     }
     ImGui::GetWindowDrawList()->AddImage(texture, from, to, ImVec2(0, 0), ImVec2(1, 1),
                                          ImGui::GetColorU32(kWhite));
 
     const float inset = 50 * s + (zoom ? style.ScrollbarSize : 0);
-    ImGui::SetCursorScreenPos(ImVec2(childPos.x + childSize.x - inset, childPos.y + childSize.y - inset));
+    ImGui::SetCursorScreenPos(
+        ImVec2(childPos.x + childSize.x - inset, childPos.y + childSize.y - inset));
     ImGui::PushStyleColor(ImGuiCol_Text, kZoomText);
     ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
     if (ImGui::Button(Glyph(zoom ? kZoomOutGlyph : kZoomInGlyph).c_str())) *zoomed = !*zoomed;
@@ -223,10 +224,9 @@ void UiState::DrawUserlist(bool layoutChanged) {
     // The grid, between the greeting and the footer.
     ImGui::SetCursorPos(ImVec2(style.ItemSpacing.x, style.ItemSpacing.y + line));
     const float gridHeight = display.y - (3 * style.ItemSpacing.y + 2.75f * line);
-    const bool visible =
-        ImGui::BeginChild("Userlist", ImVec2(display.x, gridHeight), false,
-                          ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                              ImGuiWindowFlags_NoSavedSettings);
+    const bool visible = ImGui::BeginChild(
+        "Userlist", ImVec2(display.x, gridHeight), false,
+        ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
     if (!visible || users.empty()) {
         ImGui::EndChild();
         g_userPopupSession = 0;
@@ -246,8 +246,8 @@ void UiState::DrawUserlist(bool layoutChanged) {
         columnsWidth = display.x * m_tabRatio;
     } else if (m_tabExpanded) {
         // Portrait with the tab container open above the grid: leave its band empty.
-        const float band = std::min(gridHeight - tile.y, display.y * m_tabRatio) -
-                           2 * m_fontSize * m_uiScale;
+        const float band =
+            std::min(gridHeight - tile.y, display.y * m_tabRatio) - 2 * m_fontSize * m_uiScale;
         if (band > 0) ImGui::Dummy(ImVec2(1, band));
     }
     const int columns = std::max(1, static_cast<int>(std::floor(columnsWidth / tile.x)));
@@ -307,9 +307,9 @@ void UiState::DrawUserlist(bool layoutChanged) {
         ImGui::PushStyleColor(ImGuiCol_Header, kTileHighlight);
         ImGui::PushStyleColor(ImGuiCol_HeaderHovered, kTileHighlight);
         ImGui::PushStyleColor(ImGuiCol_HeaderActive, kTileHighlight);
-        const bool clicked =
-            ImGui::Selectable("##Sel", g_userPopupSession == session,
-                              ImGuiSelectableFlags_AllowItemOverlap, ImGui::GetContentRegionAvail());
+        const bool clicked = ImGui::Selectable("##Sel", g_userPopupSession == session,
+                                               ImGuiSelectableFlags_AllowItemOverlap,
+                                               ImGui::GetContentRegionAvail());
         ImGui::PopStyleColor(3);
         if (clicked && g_userPopupSession == 0) {
             g_userPopupSession = session;
@@ -335,7 +335,8 @@ void UiState::DrawUserlist(bool layoutChanged) {
                 const bool added = MenuEntry("Add to Contacts");
                 if (added) WorldSession::AddContact(name.c_str(), 0);
                 // Blocking someone who is not a contact adds them blocked.
-                if (!added && MenuEntry("Block Contact")) WorldSession::AddContact(name.c_str(), -1);
+                if (!added && MenuEntry("Block Contact"))
+                    WorldSession::AddContact(name.c_str(), -1);
             } else if (!WorldSession::IsContactBlocked(contact->options)) {
                 if (MenuEntry("Block Contact")) WorldSession::BlockContact(contact->number, 1);
             } else {
@@ -372,8 +373,10 @@ void UiState::DrawUserlist(bool layoutChanged) {
                                       ImGui::CalcTextSize(mic.c_str()));
                 ImGui::PopStyleColor(2);
                 if (toggled) {
-                    if (ShowsMuted(icon)) VoiceClient::UnmuteUser(m_voice, session);
-                    else VoiceClient::MuteUser(m_voice, session);
+                    if (ShowsMuted(icon))
+                        VoiceClient::UnmuteUser(m_voice, session);
+                    else
+                        VoiceClient::MuteUser(m_voice, session);
                 }
                 ui_probe::Note("Users/Mic/" + name);
                 ImGui::SetCursorPos(micPos);
@@ -432,8 +435,10 @@ void UiState::DrawPresentations(bool layoutChanged) {
             continue;
         }
         const int32_t icon = IconOf(icons, SessionOf(users, name));
-        if (icon == VoiceClient::USER_ICON_TALKING && fresh) live = live || IsPresentation(entry);
-        else stale.push_back(name);
+        if (icon == VoiceClient::USER_ICON_TALKING && fresh)
+            live = live || IsPresentation(entry);
+        else
+            stale.push_back(name);
     }
     for (const std::string& name : stale)
         app->RemoveTexture(name);
@@ -484,8 +489,10 @@ void UiState::DrawPresentations(bool layoutChanged) {
             if (!IsPresentation(entry) || IsOwnName(name, own)) continue;
             const int32_t session = SessionOf(users, name);
             const int32_t icon = IconOf(icons, session);
-            if (session != 0 && icon >= 0 && !ShowsMuted(icon)) presenters.emplace_back(name, session);
-            else dropped.push_back(name);
+            if (session != 0 && icon >= 0 && !ShowsMuted(icon))
+                presenters.emplace_back(name, session);
+            else
+                dropped.push_back(name);
         }
         for (const std::string& name : dropped)
             app->RemoveTexture(name);
@@ -497,9 +504,9 @@ void UiState::DrawPresentations(bool layoutChanged) {
             for (const auto& [name, session] : presenters) {
                 ImGui::PushID(session);
                 // The label shows the name; the tab's identity is the session.
-                const bool selected = ImGui::BeginTabItem(
-                    (name + "###tab").c_str(), nullptr,
-                    ImGuiTabItemFlags_NoTooltip | ImGuiTabItemFlags_NoReorder);
+                const bool selected =
+                    ImGui::BeginTabItem((name + "###tab").c_str(), nullptr,
+                                        ImGuiTabItemFlags_NoTooltip | ImGuiTabItemFlags_NoReorder);
                 ui_probe::Note("Presentations/Tab/" + name);
                 if (selected) {
                     int32_t w = 0, h = 0;

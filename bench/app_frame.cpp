@@ -25,8 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -129,7 +129,8 @@ class Presenters {
 public:
     explicit Presenters(bool onRequest) : m_onRequest(onRequest) {
         m_pixels.resize(static_cast<size_t>(kWidth) * kHeight * 4);
-        for (size_t i = 0; i < m_pixels.size(); ++i) m_pixels[i] = static_cast<uint8_t>(i * 7);
+        for (size_t i = 0; i < m_pixels.size(); ++i)
+            m_pixels[i] = static_cast<uint8_t>(i * 7);
         m_thread = std::thread([this] { Run(); });
     }
     ~Presenters() {
@@ -218,8 +219,10 @@ int main(int argc, char** argv) {
     int seconds = 60;
     bool everyFrame = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--every-frame") == 0) everyFrame = true;
-        else seconds = std::max(1, std::atoi(argv[i]));
+        if (std::strcmp(argv[i], "--every-frame") == 0)
+            everyFrame = true;
+        else
+            seconds = std::max(1, std::atoi(argv[i]));
     }
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -254,7 +257,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     SDL_SetWindowSize(app.m_ui.m_window, kWidth, kHeight);
-    for (int i = 0; i < 3; ++i) app.Frame();
+    for (int i = 0; i < 3; ++i)
+        app.Frame();
     int w = 0, h = 0;
     SDL_GetWindowSize(app.m_ui.m_window, &w, &h);
     std::printf("renderer: %s on SDL's %s video driver, window %dx%d\n",
@@ -323,14 +327,14 @@ int main(int argc, char** argv) {
                 empty.median, empty.p99, empty.frames);
     std::printf("  limit %.0f ms (the frame budget), goal under %.0f ms: median %s, p99 %s\n",
                 kBudgetMs, kGoalMs,
-                loaded.median < kGoalMs ? "meets the goal"
+                loaded.median < kGoalMs     ? "meets the goal"
                 : loaded.median < kBudgetMs ? "within the budget"
                                             : "OVER the budget",
-                loaded.p99 < kGoalMs ? "meets the goal"
+                loaded.p99 < kGoalMs     ? "meets the goal"
                 : loaded.p99 < kBudgetMs ? "within the budget"
                                          : "OVER the budget");
-    std::printf("resident memory: %.1f MiB before the loaded run, %.1f MiB after %d s\n",
-                rssBefore, rssAfter, seconds);
+    std::printf("resident memory: %.1f MiB before the loaded run, %.1f MiB after %d s\n", rssBefore,
+                rssAfter, seconds);
     if (const char* table = std::getenv("TANDRO_BENCH_TABLE")) {
         if (FILE* f = std::fopen(table, "a")) {
             const double ratio = empty.median > 0 ? loaded.median / empty.median : 0;
@@ -344,7 +348,8 @@ int main(int argc, char** argv) {
     SDL_Renderer* renderer = SDL_GetRenderer(app.m_ui.m_window);
     if (renderer) {
         std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight * 4);
-        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 13);
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = static_cast<uint8_t>(i * 13);
         app.UpdateTexture("bench", pixels.data(), kWidth, kHeight);  // made once
         SDL_Texture* raw = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888,
                                              SDL_TEXTUREACCESS_STREAMING, kWidth, kHeight);

@@ -2,6 +2,8 @@
 // mute toggle, and the shared screens: frames into textures, their expiry on the test clock, and
 // the presentations window. Voice users come from the voice client's own tables, fed with
 // control messages through recording ports; contacts from the local service's session world.
+#include "app/UserList.h"
+
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "app/UserList.h"
 #include "core/AppState/AppState.h"
 #include "core/AppState/FrameStore.h"
 #include "tests/app/DrawnItems.h"
@@ -143,10 +144,10 @@ std::vector<std::string> TileOrder() {
         return a.first.y0 != b.first.y0 ? a.first.y0 < b.first.y0 : a.first.x0 < b.first.x0;
     });
     std::vector<std::string> names;
-    for (const auto& tile : tiles) names.push_back(tile.second);
+    for (const auto& tile : tiles)
+        names.push_back(tile.second);
     return names;
 }
-
 
 class UserList : public ::testing::Test {
 protected:
@@ -194,10 +195,10 @@ TEST(UserlistOrder, LessComparesClassThenNameWithoutOneStar) {
         bool less;
     };
     const Row rows[] = {
-        {{"Zed", 2, 0}, {"Amy", 3, 1}, true},     // class first
+        {{"Zed", 2, 0}, {"Amy", 3, 1}, true},  // class first
         {{"Amy", 2, 1}, {"Zed", 3, 0}, false},
-        {{"Amy", 2, 1}, {"Bob", 3, 1}, true},     // then the name
-        {{"*Bob", 2, 1}, {"Amy", 3, 1}, false},   // "*" ignored
+        {{"Amy", 2, 1}, {"Bob", 3, 1}, true},    // then the name
+        {{"*Bob", 2, 1}, {"Amy", 3, 1}, false},  // "*" ignored
         {{"*Amy", 2, 1}, {"Bob", 3, 1}, true},
         {{"**Amy", 2, 1}, {"*Bob", 3, 1}, true},  // only one "*": "*Amy" < "Bob"
         {{"Ann", 2, 1}, {"Anna", 3, 1}, true},    // a common prefix: shorter first
@@ -220,8 +221,8 @@ TEST_F(UserList, TilesInSortOrderFourToARowAtTheReferenceSize) {
         "13=16~Dora;");
     VoiceClient::SetUserName(14, "Eve");  // in voice without an icon
     panels.Frames(2);
-    const std::vector<std::string> expected = {"Zed",   "*Aaron", "Alice", "Bob", "Dora",
-                                               "Ann",   "Carl",   "Eve"};
+    const std::vector<std::string> expected = {"Zed",  "*Aaron", "Alice", "Bob",
+                                               "Dora", "Ann",    "Carl",  "Eve"};
     EXPECT_EQ(TileOrder(), expected);
 
     const ItemRect first = panels.Rect("Users/Tile/Zed");
@@ -262,7 +263,8 @@ TEST_F(UserList, TileSizeAndColumnsFollowTheDisplay) {
         const std::vector<std::string> order = TileOrder();
         ASSERT_EQ(order.size(), 5u);
         std::vector<ItemRect> tiles;
-        for (const std::string& name : order) tiles.push_back(panels.Rect("Users/Tile/" + name));
+        for (const std::string& name : order)
+            tiles.push_back(panels.Rect("Users/Tile/" + name));
         EXPECT_FLOAT_EQ(tiles[0].x1 - tiles[0].x0, row.tileW);
         EXPECT_FLOAT_EQ(tiles[0].y1 - tiles[0].y0, row.tileH);
         EXPECT_NEAR(tiles[1].x0 - tiles[0].x1, row.gap, 0.01);
@@ -288,11 +290,17 @@ TEST_F(UserList, MicrophoneShowsTheIconAndTogglesMute) {
         Icon shown;
     };
     const Step steps[] = {
-        {"Carol", {16, 128, kAlice, 8, ""}, VoiceClient::USER_ICON_MUTED,
+        {"Carol",
+         {16, 128, kAlice, 8, ""},
+         VoiceClient::USER_ICON_MUTED,
          Expected(kMicOffGlyph, 1, 0, 0)},
-        {"Carol", {16, 129, kAlice, 8, ""}, VoiceClient::USER_ICON_IDLE,
+        {"Carol",
+         {16, 129, kAlice, 8, ""},
+         VoiceClient::USER_ICON_IDLE,
          Expected(kMicGlyph, 0.5f, 0.5f, 0.5f)},
-        {"Bob", {16, 128, kAlice, kBob, ""}, VoiceClient::USER_ICON_MUTED,
+        {"Bob",
+         {16, 128, kAlice, kBob, ""},
+         VoiceClient::USER_ICON_MUTED,
          Expected(kMicOffGlyph, 1, 0, 0)},
     };
     for (const Step& step : steps) {
@@ -389,8 +397,10 @@ TEST_F(UserList, NewestFrameOfEachVoiceUserBecomesItsTexture) {
     panels.Frames(2);
     bool storeLockedDuringUpload = false;
     app().onUpload = [&](const std::string&, int32_t, int32_t) {
-        if (g_frameStoreMutex.try_lock()) g_frameStoreMutex.unlock();
-        else storeLockedDuringUpload = true;
+        if (g_frameStoreMutex.try_lock())
+            g_frameStoreMutex.unlock();
+        else
+            storeLockedDuringUpload = true;
     };
 
     Store(kBob, 352, 198, 1);
@@ -524,7 +534,8 @@ TEST_F(UserList, PresentationZoomAndCollapse) {
     for (int i = 0; i < 3; ++i) {
         panels.Frame();
         const ItemRect zoomed = picture();
-        for (float v : {zoomed.x0, zoomed.y0, zoomed.x1, zoomed.y1}) EXPECT_TRUE(std::isfinite(v));
+        for (float v : {zoomed.x0, zoomed.y0, zoomed.x1, zoomed.y1})
+            EXPECT_TRUE(std::isfinite(v));
         EXPECT_GT(zoomed.x1 - zoomed.x0, window->Size.x);
     }
     panels.Click("Presentations/Zoom");
@@ -567,8 +578,9 @@ protected:
         SignInReady();
         ASSERT_TRUE(WaitFor([] { return WorldSession::CopyContacts().size() >= 6; }));
         voice = std::make_unique<VoiceRig>();
-        voice->Users("5=16~Alice;6=16~Bob;8=16~Carol;9=16~*Erin;10=16~Fay;11=16~Gus;12=16~Hal;"
-                     "13=16~Ivy;");
+        voice->Users(
+            "5=16~Alice;6=16~Bob;8=16~Carol;9=16~*Erin;10=16~Fay;11=16~Gus;12=16~Hal;"
+            "13=16~Ivy;");
         panels->SetPanel([this] { panels->ui().DrawUserlist(false); });
         panels->ui().m_tabRatio = 1;  // after the whole frame, whose tab container sets it
         panels->Frames(2);
@@ -585,16 +597,16 @@ TEST_F(UserListSession, ContactGlyphsAndPopupEntries) {
     };
     const Icon plain = Expected(kUserGlyph, 0.67f, 0.67f, 0.67f);
     const Row rows[] = {
-        {"Bob", Expected(kUserGlyph, 0, 0.67f, 0), {"Block Contact"}},        // online
-        {"Carol", plain, {"Block Contact"}},                                   // offline
-        {"*Erin", Expected(kUserGlyph, 1, 1, 1), {"Block Contact"}},           // pending
-        {"Fay", Expected(kUserGlyph, 0.5f, 0, 0), {"Unblock Contact"}},        // blocked
-        {"Gus", Expected(kUserGlyph, 0.82f, 0.82f, 0), {"Block Contact"}},     // state 3
-        {"Hal", plain, {"Add to Contacts", "Block Contact"}},                  // not a contact
-        {"Alice", plain, {"Add to Contacts", "My Privacy"}},                   // the own tile
+        {"Bob", Expected(kUserGlyph, 0, 0.67f, 0), {"Block Contact"}},      // online
+        {"Carol", plain, {"Block Contact"}},                                // offline
+        {"*Erin", Expected(kUserGlyph, 1, 1, 1), {"Block Contact"}},        // pending
+        {"Fay", Expected(kUserGlyph, 0.5f, 0, 0), {"Unblock Contact"}},     // blocked
+        {"Gus", Expected(kUserGlyph, 0.82f, 0.82f, 0), {"Block Contact"}},  // state 3
+        {"Hal", plain, {"Add to Contacts", "Block Contact"}},               // not a contact
+        {"Alice", plain, {"Add to Contacts", "My Privacy"}},                // the own tile
     };
-    const std::vector<std::string> entries = {"Add to Contacts", "Block Contact",
-                                              "Unblock Contact", "My Privacy"};
+    const std::vector<std::string> entries = {"Add to Contacts", "Block Contact", "Unblock Contact",
+                                              "My Privacy"};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(IconIn(panels->Rect("Users/Contact/" + row.name)), row.glyph);
