@@ -260,6 +260,7 @@ TEST_F(ChatPanelTest, SendingToAContactWithinTheLimit) {
     panels->Click("Grams/Text");
     panels->Type(std::string(997, 'x') + "\xE2\x82\xAC" + "\xE2\x82\xAC" + "yz");
     panels->Frame();
+    EXPECT_TRUE(Drawn("{ " + std::string(997, 'x') + "\xE2\x82\xAC }"));  // the box, as drawn
     EXPECT_TRUE(apptest::FillColours(panels->Rect("Grams/Send")).count(kSendReady));
     panels->Click("Grams/Send");
     ASSERT_TRUE(WaitCount(kUniverse, kTelegramSendMessage, 1));
