@@ -3,6 +3,7 @@
 // and the settings file's load and save.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct SDL_Window;
@@ -40,6 +41,11 @@ struct UiState {
     bool m_captureEnabled = true;
     void* m_captureWindow = nullptr;  // null: the automatic choice
     int32_t m_captureMode = 0;        // 0 thumbnail, 1 presentation
+
+    // ---- sharing settings popup (SettingsPanels.cpp) ----
+    // Stops the running screen capture and returns once it has ended; empty: the process's video
+    // sender. The main loop starts it again with the new choice.
+    std::function<void()> m_stopCapture;
 
     // ---- settings file ----
     // Reads the settings file at its usual place (a missing or unreadable file gives defaults).

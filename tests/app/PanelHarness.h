@@ -91,15 +91,16 @@ public:
     }
     void ClickAt(float x, float y, Uint8 button = SDL_BUTTON_LEFT) {
         MoveTo(x, y);
-        SDL_Event event{};
-        event.type = SDL_MOUSEBUTTONDOWN;
-        event.button.button = button;
-        event.button.x = static_cast<int>(x);
-        event.button.y = static_cast<int>(y);
-        SDL_PushEvent(&event);
+        PushButton(SDL_MOUSEBUTTONDOWN, x, y, button);
         Frame();
-        event.type = SDL_MOUSEBUTTONUP;
-        SDL_PushEvent(&event);
+        PushButton(SDL_MOUSEBUTTONUP, x, y, button);
+        Frame();
+    }
+    // A drag, one frame at a time: the pointer moved to (x, y) with the left button held down
+    // during that frame. A frame without it lets go.
+    void HoldAt(float x, float y) {
+        SDL_WarpMouseInWindow(m_app->m_ui.m_window, static_cast<int>(x), static_cast<int>(y));
+        PushButton(SDL_MOUSEBUTTONDOWN, x, y, SDL_BUTTON_LEFT);
         Frame();
     }
     // Text as the keyboard gives it: pieces that end on whole characters.
@@ -143,6 +144,14 @@ public:
     }
 
 private:
+    static void PushButton(Uint32 type, float x, float y, Uint8 button) {
+        SDL_Event event{};
+        event.type = type;
+        event.button.button = button;
+        event.button.x = static_cast<int>(x);
+        event.button.y = static_cast<int>(y);
+        SDL_PushEvent(&event);
+    }
     void DrawOnly() {
         SDL_Event event;
         while (SDL_PollEvent(&event)) SdlUiBackend::ProcessEvent(&event);
