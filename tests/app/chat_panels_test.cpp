@@ -280,4 +280,24 @@ TEST_F(ChatPanelTest, SendingToAContactWithinTheLimit) {
     EXPECT_EQ(testsupport::FieldText(sent[1], 142), "again");
 }
 
+// In the whole frame the tab container draws the tabs: each one's panel takes its clicks.
+TEST_F(ChatPanelTest, TheContainersTabsDrawThePanelsInTheWholeFrame) {
+    SignInReady();
+    ASSERT_TRUE(FramesUntil([this] { return panels->Has("Tab/Shown/Rooms"); }));
+    panels->Frames(3);
+    panels->Click("Tab/Chat");
+    ASSERT_TRUE(FramesUntil([this] { return panels->Has("Chat/Input"); }));
+    panels->Click("Chat/Input");
+    panels->Frames(2);
+    panels->Type("from the tab");
+    panels->Key(SDLK_RETURN);
+    ASSERT_TRUE(WaitCount(kWorld, kChatMessage, 1));
+    EXPECT_EQ(SentTexts(kWorld, kChatMessage, 102), std::vector<std::string>{"from the tab"});
+
+    panels->Click("Tab/Messages");
+    ASSERT_TRUE(FramesUntil([this] { return panels->Has("Grams/Text"); }));
+    panels->Click("Tab/Contacts");
+    EXPECT_TRUE(FramesUntil([this] { return panels->Has("Contacts/Row/Bob"); }));
+}
+
 }  // namespace
