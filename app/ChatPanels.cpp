@@ -4,9 +4,9 @@
 #include <imgui_internal.h>
 
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/PanelText.h"
 #include "app/UiProbe.h"
