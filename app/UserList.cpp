@@ -1,5 +1,526 @@
-// The user list: the room's voice users as tiles, and the presentations window.
-#include "app/UiState.h"
+// The user list: a greeting line, a grid of tiles for the room's voice users (shared screen,
+// contact glyph, name, microphone that doubles as a mute toggle, presentation marker, contact
+// actions), and the floating "Presentations" window for large shared screens. It also moves the
+// newest decoded screen frames into textures and drops the textures that are no longer fed.
+#include "app/UserList.h"
 
-void UiState::DrawUserlist(bool) {}
-void UiState::DrawPresentations(bool) {}
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/App.h"
+#include "app/FrameRules.h"
+#include "app/UiProbe.h"
+#include "app/UiState.h"
+#include "core/AppState/AppState.h"
+#include "core/AppState/FrameStore.h"
+#include "platform/Clock.h"
+#include "voice/VoiceClient.h"
+#include "world/session/WorldSession.h"
+
+using VoiceClient::IconMap;
+using VoiceClient::UserMap;
+
+namespace {
+
+// The session whose popup was opened from the grid (0: none).
+int32_t g_userPopupSession = 0;
+// The "Presentations" window is collapsed to its title bar.
+bool g_presentationsCollapsed = false;
+
+constexpr ImWchar kUserGlyph = 0xF007;
+constexpr ImWchar kMicGlyph = 0xF130;
+constexpr ImWchar kMicOffGlyph = 0xF131;
+constexpr ImWchar kPresentationGlyph = 0xF1E7;
+constexpr ImWchar kZoomInGlyph = 0xF00E;
+constexpr ImWchar kZoomOutGlyph = 0xF010;
+
+const ImVec4 kWhite(1, 1, 1, 1);
+const ImVec4 kBlack(0, 0, 0, 1);
+const ImVec4 kGrey(0.5f, 0.5f, 0.5f, 1);
+const ImVec4 kGreen(0, 1, 0, 1);
+const ImVec4 kRed(1, 0, 0, 1);
+const ImVec4 kNoContact(0.67f, 0.67f, 0.67f, 1);
+const ImVec4 kBlockedContact(0.5f, 0, 0, 1);
+const ImVec4 kOnlineContact(0, 0.67f, 0, 1);
+const ImVec4 kAwayContact(0.82f, 0.82f, 0, 1);
+const ImVec4 kNameShadow(0x44 / 255.0f, 0x44 / 255.0f, 0x44 / 255.0f, 1);
+const ImVec4 kOwnName(0.5f, 0.5f, 1, 1);
+const ImVec4 kZoomText(0.75f, 0.75f, 0.75f, 1);
+const ImVec4 kInvisible(0, 0, 0, 0);
+// The tile's own highlight stays faint: it lies over the shared screen.
+const ImVec4 kTileHighlight(0.5f, 0.65f, 1.0f, 0.25f);
+
+std::string Glyph(ImWchar code) {
+    char text[5] = {};
+    ImTextCharToUtf8(text, code);
+    return text;
+}
+
+void ColouredText(const ImVec4& colour, const std::string& text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
+    ImGui::PopStyleColor();
+}
+
+std::string_view WithoutStar(std::string_view name) {
+    if (!name.empty() && name.front() == '*') name.remove_prefix(1);
+    return name;
+}
+
+// Names are compared over at most 64 bytes, the length of a citizen name's field.
+bool IsOwnName(const std::string& name, const std::string& own) {
+    return std::strncmp(name.c_str(), own.c_str(), 64) == 0;
+}
+
+// The session of a user name in the voice table, 0 when there is none.
+int32_t SessionOf(const UserMap& users, const std::string& name) {
+    for (const auto& [session, user] : users)
+        if (user == name) return session;
+    return 0;
+}
+
+// The icon of a session, -1 without one.
+int32_t IconOf(const IconMap& icons, int32_t session) {
+    const auto found = icons.find(session);
+    return found == icons.end() ? -1 : found->second;
+}
+
+bool ShowsMuted(int32_t icon) {
+    return icon == VoiceClient::USER_ICON_MUTED || icon == VoiceClient::USER_ICON_MUTED_TALKING;
+}
+
+bool IsPresentation(const TextureEntry& entry) {
+    return entry.width >= kPresentationSide || entry.height >= kPresentationSide;
+}
+
+// One text line: frame padding above and below, the font, the spacing to the next line.
+float LineHeight() {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    return 2 * style.FramePadding.y + ImGui::GetFontSize() + style.ItemSpacing.y;
+}
+
+ImVec4 ContactColour(const WorldSession::ContactRecord* contact) {
+    if (!contact) return kNoContact;
+    if (WorldSession::IsContactPending(contact->options)) return kWhite;
+    if (WorldSession::IsContactBlocked(contact->options)) return kBlockedContact;
+    if (contact->state == 1) return kOnlineContact;
+    if (contact->state == 3) return kAwayContact;
+    return kNoContact;
+}
+
+// A menu entry of the tile popup, recorded under its text.
+bool MenuEntry(const char* text) {
+    const bool clicked = ImGui::Selectable(text);
+    ui_probe::Note(std::string("Users/Menu/") + text);
+    return clicked;
+}
+
+// The selected presentation in a black child filling the tab: fitted and centred, or zoomed in
+// with both scrollbars to pan it; a button in the corner toggles the zoom.
+void DrawPresentation(void* texture, int32_t width, int32_t height, bool* zoomed, float s) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const ImVec2 window = ImGui::GetWindowSize();
+    const bool zoom = *zoomed;
+    // Slightly more content than room, so both scrollbars show.
+    if (zoom) ImGui::SetNextWindowContentSize(ImVec2(window.x * 1.01f, window.y * 1.01f));
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const ImVec2 size(std::clamp(avail.x, 100.0f, std::max(100.0f, window.x)),
+                      std::clamp(avail.y, 100.0f, std::max(100.0f, window.y)));
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, kBlack);
+    const ImGuiWindowFlags flags = zoom ? ImGuiWindowFlags_HorizontalScrollbar |
+                                              ImGuiWindowFlags_AlwaysHorizontalScrollbar |
+                                              ImGuiWindowFlags_AlwaysVerticalScrollbar
+                                        : ImGuiWindowFlags_NoScrollbar;
+    ImGui::BeginChild("##childScreen", size, false, flags);
+    ImGui::PopStyleColor();
+
+    const ImVec2 childPos = ImGui::GetWindowPos();
+    const ImVec2 childSize = ImGui::GetWindowSize();
+    const float w = static_cast<float>(width), h = static_cast<float>(height);
+    float g = childSize.x, gh = childSize.y;
+    if (zoom) {
+        const float factor = (w > g || h > gh) ? std::max(w / g, h / gh) * 1.25f : 4.0f / 3.0f;
+        g *= factor;
+        gh *= factor;
+    }
+    const float scale = std::min(g / w, gh / h);
+    const ImVec2 drawn(scale * w, scale * h);
+    ImVec2 from, to;
+    if (!zoom) {
+        from = ImVec2(childPos.x + (childSize.x - drawn.x) / 2,
+                      childPos.y + (childSize.y - drawn.y) / 2);
+        to = ImVec2(from.x + drawn.x, from.y + drawn.y);
+    } else {
+        from =
+            ImVec2(childPos.x - frame_rules::ZoomShift(ImGui::GetScrollX(), ImGui::GetScrollMaxX(),
+                                                       display.x, scale),
+                   childPos.y - frame_rules::ZoomShift(ImGui::GetScrollY(), ImGui::GetScrollMaxY(),
+                                                       display.y, scale));
+        to = ImVec2(from.x + drawn.x - style.ScrollbarSize, from.y + drawn.y - style.ScrollbarSize);
+    }
+    ImGui::GetWindowDrawList()->AddImage(texture, from, to, ImVec2(0, 0), ImVec2(1, 1),
+                                         ImGui::GetColorU32(kWhite));
+
+    const float inset = 50 * s + (zoom ? style.ScrollbarSize : 0);
+    ImGui::SetCursorScreenPos(
+        ImVec2(childPos.x + childSize.x - inset, childPos.y + childSize.y - inset));
+    ImGui::PushStyleColor(ImGuiCol_Text, kZoomText);
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+    if (ImGui::Button(Glyph(zoom ? kZoomOutGlyph : kZoomInGlyph).c_str())) *zoomed = !*zoomed;
+    ImGui::PopStyleColor(2);
+    ui_probe::Note("Presentations/Zoom");
+    ImGui::EndChild();
+}
+
+}  // namespace
+
+bool UserlistLess(const UserlistEntry& a, const UserlistEntry& b) {
+    if (a.sortClass != b.sortClass) return a.sortClass < b.sortClass;
+    // std::string_view compares as unsigned bytes, and a proper prefix first.
+    return WithoutStar(a.name) < WithoutStar(b.name);
+}
+
+void UiState::DrawUserlist(bool layoutChanged) {
+    UserMap users;
+    VoiceClient::GetUsers(m_voice, &users);
+    App* app = App::Instance();
+
+    // The newest frame of each presenter becomes that user's texture. The store is swapped out
+    // under its lock and uploaded after, so the decoders never wait for the upload; frames of
+    // sessions that are not in voice are dropped.
+    DrainDecodedFrames([&](const DecodedFrame& frame) {
+        const auto user = users.find(frame.id);
+        if (!app || user == users.end() || user->second.empty()) return;
+        app->UpdateTexture(user->second, frame.pixels.data(), frame.width, frame.height);
+    });
+
+    DrawPresentations(layoutChanged);
+
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const float line = LineHeight();
+    const std::string own = AppState::OwnName();
+
+    // The greeting.
+    ImGui::SetCursorPos(ImVec2(style.ItemSpacing.x, 2 * style.ItemSpacing.y));
+    ImGui::BeginChild("UserlistHeader", ImVec2(display.x, style.ItemSpacing.y + line), false,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoSavedSettings);
+    const std::string greeting = "Welcome to " + AppState::WorldName() + ", " + own;
+    ColouredText(kWhite, greeting);
+    ui_probe::Note("Users/Welcome");
+    ImGui::Separator();
+    ImGui::EndChild();
+
+    // The grid, between the greeting and the footer.
+    ImGui::SetCursorPos(ImVec2(style.ItemSpacing.x, style.ItemSpacing.y + line));
+    const float gridHeight = display.y - (3 * style.ItemSpacing.y + 2.75f * line);
+    const bool visible = ImGui::BeginChild(
+        "Userlist", ImVec2(display.x, gridHeight), false,
+        ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+    if (!visible || users.empty()) {
+        ImGui::EndChild();
+        g_userPopupSession = 0;
+        return;
+    }
+
+    IconMap icons;
+    VoiceClient::GetUserStates(m_voice, &icons);
+    const WorldSession::ContactMap contacts = WorldSession::CopyContacts();
+    const float s = m_uiScale;
+
+    const float t = std::max(240 * s, (display.x - style.ScrollbarSize) / 4);
+    const ImVec2 tile(std::floor(t + 0.5f), std::floor(t * 9 / 16 + 0.5f));
+
+    float columnsWidth = display.x;
+    if (display.x > display.y) {
+        columnsWidth = display.x * m_tabRatio;
+    } else if (m_tabExpanded) {
+        // Portrait with the tab container open above the grid: leave its band empty.
+        const float band =
+            std::min(gridHeight - tile.y, display.y * m_tabRatio) - 2 * m_fontSize * m_uiScale;
+        if (band > 0) ImGui::Dummy(ImVec2(1, band));
+    }
+    const int columns = std::max(1, static_cast<int>(std::floor(columnsWidth / tile.x)));
+
+    std::multiset<UserlistEntry, decltype(&UserlistLess)> entries(&UserlistLess);
+    for (const auto& [session, name] : users) {
+        if (name.empty()) continue;
+        const auto icon = icons.find(session);
+        if (icon != icons.end() && icon->second < 0) continue;
+        int32_t sortClass = kUserlistNoIconClass;
+        if (icon != icons.end())
+            sortClass = icon->second == VoiceClient::USER_ICON_TALKING ? 0 : icon->second + 1;
+        entries.insert({name, session, sortClass});
+    }
+
+    int k = 0;
+    bool popupTiled = false;
+    for (const UserlistEntry& entry : entries) {
+        // Bracketed names and the relay's own sessions are not people.
+        if (entry.name[0] == '[' || entry.session <= 1) continue;
+        if (k % columns != 0) ImGui::SameLine(0, 3 * s);
+        ++k;
+
+        const std::string& name = entry.name;
+        const int32_t session = entry.session;
+        popupTiled = popupTiled || session == g_userPopupSession;
+        const int32_t icon = IconOf(icons, session);
+        const bool ownTile = IsOwnName(name, own);
+        const auto contactFound = contacts.find(std::string(WithoutStar(name)));
+        const WorldSession::ContactRecord* contact =
+            contactFound == contacts.end() ? nullptr : &contactFound->second;
+
+        ImGui::PushID(session);
+        ImGui::PushStyleColor(ImGuiCol_ChildBg, kBlack);
+        ImGui::BeginChild(std::to_string(session).c_str(), tile, true,
+                          ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                              ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar |
+                              ImGuiWindowFlags_NoScrollWithMouse);
+        ImGui::PopStyleColor();
+
+        // The shared screen, fitted and centred.
+        int32_t textureWidth = 0, textureHeight = 0;
+        void* texture = app ? app->FindTexture(name, &textureWidth, &textureHeight) : nullptr;
+        const ImVec2 tilePos = ImGui::GetWindowPos();
+        const ImVec2 tileSize = ImGui::GetWindowSize();
+        if (texture && textureWidth > 0 && textureHeight > 0) {
+            const float fit = std::min(tileSize.x / textureWidth, tileSize.y / textureHeight);
+            const ImVec2 drawn(textureWidth * fit, textureHeight * fit);
+            const ImVec2 from(tilePos.x + (tileSize.x - drawn.x) / 2,
+                              tilePos.y + (tileSize.y - drawn.y) / 2);
+            ImGui::GetWindowDrawList()->AddImage(texture, from,
+                                                 ImVec2(from.x + drawn.x, from.y + drawn.y));
+        }
+
+        // The whole tile opens the contact popup; one popup at a time.
+        const ImVec2 lineStart = ImGui::GetCursorPos();
+        ImGui::PushStyleColor(ImGuiCol_Header, kTileHighlight);
+        ImGui::PushStyleColor(ImGuiCol_HeaderHovered, kTileHighlight);
+        ImGui::PushStyleColor(ImGuiCol_HeaderActive, kTileHighlight);
+        const bool clicked = ImGui::Selectable("##Sel", g_userPopupSession == session,
+                                               ImGuiSelectableFlags_AllowItemOverlap,
+                                               ImGui::GetContentRegionAvail());
+        ImGui::PopStyleColor(3);
+        if (clicked && g_userPopupSession == 0) {
+            g_userPopupSession = session;
+            ImGui::OpenPopup("##UsrPop");
+        }
+
+        if (ImGui::BeginPopup("##UsrPop")) {
+            ColouredText(kGrey, name);
+            ui_probe::Note("Users/Popup/" + name);
+            ImGui::Separator();
+            if (ownTile) {
+                if (contact) {
+                    m_privacyOpen = true;
+                    ImGui::CloseCurrentPopup();
+                } else {
+                    if (MenuEntry("My Privacy")) {
+                        m_privacyOpen = true;
+                        ImGui::CloseCurrentPopup();
+                    }
+                    if (MenuEntry("Add to Contacts")) WorldSession::AddContact(own.c_str(), 0);
+                }
+            } else if (!contact) {
+                const bool added = MenuEntry("Add to Contacts");
+                if (added) WorldSession::AddContact(name.c_str(), 0);
+                // Blocking someone who is not a contact adds them blocked.
+                if (!added && MenuEntry("Block Contact"))
+                    WorldSession::AddContact(name.c_str(), -1);
+            } else if (!WorldSession::IsContactBlocked(contact->options)) {
+                if (MenuEntry("Block Contact")) WorldSession::BlockContact(contact->number, 1);
+            } else {
+                if (MenuEntry("Unblock Contact")) WorldSession::RemoveContact(contact->number);
+            }
+            ImGui::EndPopup();
+        }
+        if (g_userPopupSession == session && !ImGui::IsPopupOpen("##UsrPop"))
+            g_userPopupSession = 0;
+
+        // The name line over the picture.
+        ImGui::SetCursorPos(lineStart);
+        ColouredText(ContactColour(contact), Glyph(kUserGlyph));
+        ui_probe::Note("Users/Contact/" + name);
+        ImGui::SameLine();
+        if (m_monoFont) ImGui::PushFont(m_monoFont);
+        const ImVec2 namePos = ImGui::GetCursorPos();
+        ImGui::SetCursorPos(ImVec2(namePos.x + 1, namePos.y + 1));
+        ColouredText(kNameShadow, name);
+        ImGui::SetCursorPos(namePos);
+        ColouredText(ownTile ? kOwnName : kWhite, name);
+        ui_probe::Note("Users/Name/" + name);
+        if (m_monoFont) ImGui::PopFont();
+
+        if (icon >= 0) {
+            ImGui::SameLine();
+            const std::string mic = Glyph(ShowsMuted(icon) ? kMicOffGlyph : kMicGlyph);
+            if (!ownTile) {
+                const ImVec2 micPos = ImGui::GetCursorPos();
+                ImGui::PushStyleColor(ImGuiCol_HeaderHovered, kInvisible);
+                ImGui::PushStyleColor(ImGuiCol_HeaderActive, kInvisible);
+                const bool toggled =
+                    ImGui::Selectable("##dummyMute", false, ImGuiSelectableFlags_AllowItemOverlap,
+                                      ImGui::CalcTextSize(mic.c_str()));
+                ImGui::PopStyleColor(2);
+                if (toggled) {
+                    if (ShowsMuted(icon))
+                        VoiceClient::UnmuteUser(m_voice, session);
+                    else
+                        VoiceClient::MuteUser(m_voice, session);
+                }
+                ui_probe::Note("Users/Mic/" + name);
+                ImGui::SetCursorPos(micPos);
+            }
+            const ImVec4 micColour = icon == VoiceClient::USER_ICON_TALKING ? kGreen
+                                     : ShowsMuted(icon)                     ? kRed
+                                                                            : kGrey;
+            ColouredText(micColour, mic);
+            if (ownTile) ui_probe::Note("Users/Mic/" + name);
+
+            const bool presenting =
+                (ownTile && m_captureMode == frame_rules::kCaptureModePresentation) ||
+                (textureWidth >= kPresentationSide && textureHeight >= kPresentationSide);
+            if (presenting) {
+                ImGui::SameLine();
+                ImGui::SetWindowFontScale(1.367f);
+                const ImVec4 colour = icon != VoiceClient::USER_ICON_TALKING ? kGrey
+                                      : ownTile                              ? kRed
+                                                                             : kGreen;
+                ColouredText(colour, Glyph(kPresentationGlyph));
+                ImGui::SetWindowFontScale(1.0f);
+                ui_probe::Note("Users/Presenting/" + name);
+            }
+        }
+
+        ImGui::EndChild();
+        ui_probe::Note("Users/Tile/" + name);
+        ImGui::PopID();
+    }
+    // The popup's user left: no tile is left to clear the mark, and it would keep every other
+    // tile from opening its popup.
+    if (!popupTiled) g_userPopupSession = 0;
+    ImGui::EndChild();
+}
+
+void UiState::DrawPresentations(bool layoutChanged) {
+    App* app = App::Instance();
+    if (!app) return;
+
+    // A texture lives while its user talks and it is fed: the own preview while sharing is on,
+    // another user's while that user is talking.
+    const int64_t now = platform::WallSeconds();
+    IconMap icons;
+    VoiceClient::GetUserStates(m_voice, &icons);
+    UserMap users;
+    VoiceClient::GetUsers(m_voice, &users);
+    const std::string own = AppState::OwnName();
+    const bool ownSharing = VoiceClient::IsTalking(m_voice) && m_captureEnabled;
+
+    bool live = false;
+    std::vector<std::string> stale;
+    for (const auto& [name, entry] : app->m_textures) {
+        const bool fresh = entry.updated >= now - 1;
+        if (IsOwnName(name, own)) {
+            if (!(ownSharing && fresh)) stale.push_back(name);
+            continue;
+        }
+        const int32_t icon = IconOf(icons, SessionOf(users, name));
+        if (icon == VoiceClient::USER_ICON_TALKING && fresh)
+            live = live || IsPresentation(entry);
+        else
+            stale.push_back(name);
+    }
+    for (const std::string& name : stale)
+        app->RemoveTexture(name);
+    if (!live) return;
+
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const float s = m_uiScale;
+    const float line = LineHeight();
+
+    ImVec2 size;
+    if (display.x > display.y) {
+        size.y = display.y - (1.75f * line + 2 * style.ItemSpacing.y);  // above the footer
+        size.x = std::min(display.x - 8 * s - style.ItemSpacing.x, size.y * 16 / 10);
+    } else {
+        size.x = display.x;
+        size.y = size.x * 11 / 16;
+    }
+    const ImGuiCond cond = layoutChanged ? ImGuiCond_Always : ImGuiCond_Appearing;
+    ImGui::SetNextWindowPos(ImVec2(8 * s, 8 * s), cond);
+    ImGui::SetNextWindowSize(size, cond);
+    ImGui::SetNextWindowCollapsed(g_presentationsCollapsed, ImGuiCond_Always);
+    ImGui::SetNextWindowSizeConstraints(
+        ImVec2(200, 200), ImVec2(std::max(200.0f, display.x), std::max(200.0f, display.y)));
+    ImGui::SetNextWindowBgAlpha(0.85f);
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 0.85f);
+    ImGuiWindowFlags flags = ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoSavedSettings |
+                             ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav;
+    // Collapsed, the title bar with its arrow is the way back.
+    if (!g_presentationsCollapsed) flags |= ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove;
+    const bool open = ImGui::Begin("Presentations", nullptr, flags);
+    g_presentationsCollapsed = !open;
+    ui_probe::Note("Presentations/Window");
+    const ImVec2 pos = ImGui::GetWindowPos();
+    if (pos.x < 8 * s || pos.y < 0)
+        ImGui::SetWindowPos(ImVec2(std::max(pos.x, 8 * s), std::max(pos.y, 0.0f)));
+
+    if (open) {
+        if (ImGui::CollapseButton(ImGui::GetID("ScreenContainer"), ImGui::GetWindowPos()))
+            g_presentationsCollapsed = true;
+        ui_probe::Note("Presentations/Collapse");
+        ImGui::SetCursorPosX(65 * s);
+
+        // The presenters still in voice and not muted by this user; the others' pictures go.
+        std::vector<std::pair<std::string, int32_t>> presenters;
+        std::vector<std::string> dropped;
+        for (const auto& [name, entry] : app->m_textures) {
+            if (!IsPresentation(entry) || IsOwnName(name, own)) continue;
+            const int32_t session = SessionOf(users, name);
+            const int32_t icon = IconOf(icons, session);
+            if (session != 0 && icon >= 0 && !ShowsMuted(icon))
+                presenters.emplace_back(name, session);
+            else
+                dropped.push_back(name);
+        }
+        for (const std::string& name : dropped)
+            app->RemoveTexture(name);
+
+        ImGuiStyle& touch = ImGui::GetStyle();
+        const ImVec2 touchPadding = touch.TouchExtraPadding;
+        touch.TouchExtraPadding = ImVec2(0, 0);
+        if (ImGui::BeginTabBar("##captureTabbar")) {
+            for (const auto& [name, session] : presenters) {
+                ImGui::PushID(session);
+                // The label shows the name; the tab's identity is the session.
+                const bool selected =
+                    ImGui::BeginTabItem((name + "###tab").c_str(), nullptr,
+                                        ImGuiTabItemFlags_NoTooltip | ImGuiTabItemFlags_NoReorder);
+                ui_probe::Note("Presentations/Tab/" + name);
+                if (selected) {
+                    int32_t w = 0, h = 0;
+                    void* texture = app->FindTexture(name, &w, &h);
+                    if (texture && w > 0 && h > 0)
+                        DrawPresentation(texture, w, h, &m_presentationZoom, s);
+                    ImGui::EndTabItem();
+                }
+                ImGui::PopID();
+            }
+            ImGui::EndTabBar();
+        }
+        touch.TouchExtraPadding = touchPadding;
+    }
+    ImGui::End();
+    ImGui::PopStyleVar();
+}

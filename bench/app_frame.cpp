@@ -1,28 +1,62 @@
-// Cost of the window program's main loop: App::Frame's CPU time per frame with an empty frame,
-// drawn off screen, and texture uploads of shared-screen sizes beside a raw glTexSubImage2D of
-// the same bytes.
+// Cost of the window program's main loop under a busy room: App::Frame's CPU time per frame
+// (median and 99th percentile) at 1280 x 720 with 1000 chat lines, 1000 telegrams, 100 voice
+// users and 4 presenters sending 1280 x 720 frames, beside the frame budget (33 ms), the goal
+// (8 ms) and the raw baseline, an empty UI frame through the same renderer; the resident memory
+// at the end of the run; and one texture upload of a shared screen beside the raw renderer call.
 //
-//   bench_app_frame [frames]
+//   bench_app_frame [seconds] [--every-frame]
 //
-// Runs on SDL's off-screen video driver (no display needed); the software GL driver draws.
+// seconds: the loaded run's length (default 60). The presenters' frames come as a 30 fps stream
+// from a thread of their own, or with --every-frame four new frames before every UI frame.
+//
+// Runs on SDL's dummy video driver with the SDL_Renderer back end (SDL's software renderer: no
+// display or GPU needed). The session is a real one, signed in to the local service's session
+// world on loopback ports, which sends the chat lines and the telegram journal; the voice users
+// come through the voice client's own control-message dispatch on recording ports.
 #include <SDL.h>
-#include <SDL_opengl.h>
+#include <imgui.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/App.h"
+#include "app/SdlUiBackend.h"
+#include "bench/BenchKit.h"
+#include "core/AppState/FrameStore.h"
+#include "tests/voice/VoiceClientFakes.h"
+#include "tools/localservice/SessionWorld.h"
+#include "voice/VoiceClient.h"
+#include "world/client/WorldClient.h"
+#include "world/session/WorldSession.h"
 
 namespace {
 
-// Links to nothing: no session, no voice, no sharing.
-class InertLinks : public AppLinks {
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kChatLines = 1000;
+constexpr int kTelegrams = 1000;
+constexpr int kUsers = 100;
+constexpr int kPresenters = 4;
+constexpr int32_t kOwnSession = 5;
+constexpr int32_t kFirstPresenter = 10;
+constexpr double kBudgetMs = 33;
+constexpr double kGoalMs = 8;
+
+// Links that start nothing: the session and the voice tables are set up by the bench itself.
+class BenchLinks : public AppLinks {
 public:
     int32_t VoiceInit(void*, void*) override { return 0; }
     void VoiceTick(void*) override {}
@@ -45,30 +79,176 @@ double ThreadCpuMs() {
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-double WallMs() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t at =
+        std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
+    return values[at];
 }
 
-double Percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
-    return values[at];
+// Resident memory of this process, in MiB.
+double ResidentMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        int32_t state = 0;
+        WorldSession::GetStatusText(&state);  // as the UI polls it
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+void Deliver(uint8_t type, int32_t code, int32_t from, int32_t to, const std::string& payload) {
+    const std::vector<uint8_t> bytes = voicetest::Message(type, code, from, to, payload);
+    VoiceClient::Dispatch(bytes.data(), bytes.size());
+}
+
+// The own user and 99 others, the presenters talking (flags 18), the rest allowed to (16).
+std::string VoiceUserList() {
+    std::string list = std::to_string(kOwnSession) + "=16~Alice;";
+    for (int i = 0; i < kUsers - 1; ++i) {
+        const int32_t session = kFirstPresenter + i;
+        const bool presenter = i < kPresenters;
+        list += std::to_string(session) + (presenter ? "=18~" : "=16~") +
+                (presenter ? "Presenter" : "User") + std::to_string(i) + ";";
+    }
+    return list;
+}
+
+// Stores the presenters' frames: at 30 fps on its own, or one round whenever asked.
+class Presenters {
+public:
+    explicit Presenters(bool onRequest) : m_onRequest(onRequest) {
+        m_pixels.resize(static_cast<size_t>(kWidth) * kHeight * 4);
+        for (size_t i = 0; i < m_pixels.size(); ++i)
+            m_pixels[i] = static_cast<uint8_t>(i * 7);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~Presenters() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    // With frames on request: one round stored before this returns.
+    void Round() {
+        if (!m_onRequest) return;
+        std::unique_lock<std::mutex> lock(m_lock);
+        ++m_asked;
+        m_wake.notify_all();
+        m_wake.wait(lock, [this] { return m_done == m_asked || m_stop; });
+    }
+
+private:
+    void Store() {
+        for (int p = 0; p < kPresenters; ++p)
+            StoreDecodedFrame(nullptr, kFirstPresenter + p, kWidth, kHeight, m_pixels.data());
+    }
+    void Run() {
+        auto next = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> lock(m_lock);
+        while (!m_stop) {
+            if (m_onRequest) {
+                m_wake.wait(lock, [this] { return m_stop || m_asked != m_done; });
+                if (m_stop) break;
+                lock.unlock();
+                Store();
+                lock.lock();
+                m_done = m_asked;
+                m_wake.notify_all();
+            } else {
+                lock.unlock();
+                Store();
+                next += std::chrono::microseconds(33333);
+                std::this_thread::sleep_until(next);
+                lock.lock();
+            }
+        }
+    }
+
+    const bool m_onRequest;
+    std::vector<uint8_t> m_pixels;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    uint64_t m_asked = 0, m_done = 0;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+struct FrameFigures {
+    size_t frames = 0;
+    double median = 0;
+    double p99 = 0;
+};
+
+FrameFigures Figures(const std::vector<double>& cpu) {
+    return {cpu.size(), Percentile(cpu, 0.5), Percentile(cpu, 0.99)};
+}
+
+// An empty UI frame through the application's renderer: what any frame costs before a panel.
+std::vector<double> EmptyFrames(App& app, SDL_Window* window, int count) {
+    std::vector<double> cpu;
+    for (int i = 0; i < count; ++i) {
+        const double start = ThreadCpuMs();
+        int32_t error = 0;
+        app.frame_begin(&error);
+        SdlUiBackend::NewFrame(window);
+        ImGui::NewFrame();
+        ImGui::Render();
+        app.frame_end(&error);
+        cpu.push_back(ThreadCpuMs() - start);
+        SDL_PumpEvents();
+    }
+    return cpu;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
-    setenv("SDL_VIDEODRIVER", "offscreen", 0);
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    int seconds = 60;
+    bool everyFrame = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--every-frame") == 0)
+            everyFrame = true;
+        else
+            seconds = std::max(1, std::atoi(argv[i]));
+    }
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("TANDRO_RENDERER", "sdl", 1);
     const std::string settings = std::filesystem::temp_directory_path() / "tandro-bench-settings";
     std::filesystem::create_directories(settings);
     setenv("XDG_CONFIG_HOME", settings.c_str(), 1);
 
-    InertLinks links;
+    // The service: the default world with a journal of 1000 telegrams over the last days.
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    localservice::SessionScenario scenario = localservice::DefaultSessionScenario(now);
+    scenario.journal.clear();
+    for (int i = 0; i < kTelegrams; ++i)
+        scenario.journal.push_back({i % 2 ? "Carol" : "Bob", "Journal note " + std::to_string(i),
+                                    static_cast<uint32_t>(now - 86400 + i * 60), 3});
+    scenario.journalPage = 100;
+    localservice::SessionWorld world(scenario);
+    std::string error;
+    if (!world.Start(&error)) {
+        std::fprintf(stderr, "bench_app_frame: the local service did not start: %s\n",
+                     error.c_str());
+        return 1;
+    }
+    setenv(WC_UNIVERSE_SETTING, world.UniverseSetting().c_str(), 1);
+
+    BenchLinks links;
     WindowApp app(&links);
     char program[] = "bench_app_frame";
     char* args[] = {program, nullptr};
@@ -76,60 +256,117 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_app_frame: the application did not start\n");
         return 1;
     }
-    const int32_t kind = app.BackendKind();
-    std::printf("back end: %s (byte order %d), video driver %s\n",
-                kind == kBackendRgba ? "OpenGL 3" : "SDL_Renderer", kind,
-                SDL_GetCurrentVideoDriver());
+    SDL_SetWindowSize(app.m_ui.m_window, kWidth, kHeight);
+    for (int i = 0; i < 3; ++i)
+        app.Frame();
+    int w = 0, h = 0;
+    SDL_GetWindowSize(app.m_ui.m_window, &w, &h);
+    std::printf("renderer: %s on SDL's %s video driver, window %dx%d\n",
+                app.BackendKind() == kBackendBgra ? "SDL_Renderer (software)" : "OpenGL 3",
+                SDL_GetCurrentVideoDriver(), w, h);
+
+    const FrameFigures empty = Figures(EmptyFrames(app, app.m_ui.m_window, 300));
+
+    // The session: signed in, in the room, then the chat lines.
+    WorldSession::Start(true);
+    WorldSession::Login(localservice::kDefaultCitizen, localservice::kDefaultPassword);
+    if (!WaitUntil([] { return WorldSession::State() == WS_VOICE_READY; }, 60)) {
+        std::fprintf(stderr, "bench_app_frame: the session did not get ready (state %d)\n",
+                     WorldSession::State());
+        return 1;
+    }
+    for (int i = 0; i < kChatLines; ++i)
+        world.SendChat("Bob", "Chat line " + std::to_string(i) + " about nothing in particular", 1,
+                       1);
+    const bool filled = WaitUntil(
+        [] {
+            return WorldSession::GetChatLog().size() >= kChatLines &&
+                   WorldSession::CopyTelegrams().size() >= kTelegrams;
+        },
+        60);
+    std::printf("session: %zu chat lines, %zu telegrams, %zu contacts%s\n",
+                WorldSession::GetChatLog().size(), WorldSession::CopyTelegrams().size(),
+                WorldSession::CopyContacts().size(), filled ? "" : " (not all arrived)");
+
+    // The voice tables: joined, 100 users of whom 4 present.
+    voicetest::FakeWorld voiceWorld;
+    voicetest::FakeEngine voiceEngine;
+    VoiceClient::SetPorts(&voiceWorld, &voiceEngine);
+    VoiceClient::Init(VoiceClient::GetVoiceClient(), nullptr);
+    Deliver(6, 0x1F, -7, kOwnSession, "");
+    Deliver(17, 1, 0x1F, 0, "");
+    Deliver(241, 0, 0, 0, "7=2|5|0~VXWelcome;");
+    Deliver(244, 0, 0, 0, VoiceUserList());
+    {
+        VoiceClient::UserMap users;
+        VoiceClient::GetUsers(VoiceClient::GetVoiceClient(), &users);
+        std::printf("voice: %zu users, %d presenting %dx%d %s\n", users.size(), kPresenters, kWidth,
+                    kHeight, everyFrame ? "(new frames before every UI frame)" : "(30 fps each)");
+    }
 
     std::vector<double> cpu;
-    for (int i = 0; i < frames; ++i) {
-        const double start = ThreadCpuMs();
-        if (!app.Frame()) break;
-        cpu.push_back(ThreadCpuMs() - start);
-    }
-    std::printf("App::Frame CPU time, empty frame, %zu frames: median %.3f ms, p99 %.3f ms\n",
-                cpu.size(), Percentile(cpu, 0.5), Percentile(cpu, 0.99));
-
-    if (kind != kBackendRgba) {
-        std::printf("texture uploads: skipped (no OpenGL here)\n");
-        return app.Shutdown();
-    }
-    struct Size {
-        int w, h;
-    };
-    for (const Size size : {Size{1280, 720}, Size{4048, 2277}}) {
-        std::vector<uint8_t> pixels(static_cast<size_t>(size.w) * size.h * 4);
-        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7);
-        const int rounds = size.w > 2000 ? 20 : 60;
-
-        app.UpdateTexture("bench", pixels.data(), size.w, size.h);  // made once
-        std::vector<double> ours;
-        for (int i = 0; i < rounds; ++i) {
-            const double start = WallMs();
-            app.UpdateTexture("bench", pixels.data(), size.w, size.h);
-            glFinish();
-            ours.push_back(WallMs() - start);
+    const double rssBefore = ResidentMiB();
+    {
+        Presenters presenters(everyFrame);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            presenters.Round();
+            const double start = ThreadCpuMs();
+            if (!app.Frame()) break;
+            cpu.push_back(ThreadCpuMs() - start);
         }
+    }
+    const double rssAfter = ResidentMiB();
+    const FrameFigures loaded = Figures(cpu);
 
-        GLuint raw = 0;
-        glGenTextures(1, &raw);
-        glBindTexture(GL_TEXTURE_2D, raw);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, size.w, size.h, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                     nullptr);
-        std::vector<double> direct;
-        for (int i = 0; i < rounds; ++i) {
-            const double start = WallMs();
-            glBindTexture(GL_TEXTURE_2D, raw);
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, size.w, size.h, GL_RGBA, GL_UNSIGNED_BYTE,
-                            pixels.data());
-            glFinish();
-            direct.push_back(WallMs() - start);
+    std::printf("App::Frame CPU time per frame (main thread), %d s, %zu frames:\n", seconds,
+                loaded.frames);
+    std::printf("  loaded frame               median %8.3f ms   p99 %8.3f ms\n", loaded.median,
+                loaded.p99);
+    std::printf("  raw: empty UI frame        median %8.3f ms   p99 %8.3f ms   (%zu frames)\n",
+                empty.median, empty.p99, empty.frames);
+    std::printf("  limit %.0f ms (the frame budget), goal under %.0f ms: median %s, p99 %s\n",
+                kBudgetMs, kGoalMs,
+                loaded.median < kGoalMs     ? "meets the goal"
+                : loaded.median < kBudgetMs ? "within the budget"
+                                            : "OVER the budget",
+                loaded.p99 < kGoalMs     ? "meets the goal"
+                : loaded.p99 < kBudgetMs ? "within the budget"
+                                         : "OVER the budget");
+    std::printf("resident memory: %.1f MiB before the loaded run, %.1f MiB after %d s\n", rssBefore,
+                rssAfter, seconds);
+    if (const char* table = std::getenv("TANDRO_BENCH_TABLE")) {
+        if (FILE* f = std::fopen(table, "a")) {
+            const double ratio = empty.median > 0 ? loaded.median / empty.median : 0;
+            std::fprintf(f, "App::Frame, busy room vs empty UI frame\t%.2f ms\t%.2f ms\t%.3f\t-\n",
+                         loaded.median, empty.median, ratio);
+            std::fclose(f);
         }
-        glDeleteTextures(1, &raw);
+    }
+
+    // One shared screen's upload: the texture cache against the renderer's own call.
+    SDL_Renderer* renderer = SDL_GetRenderer(app.m_ui.m_window);
+    if (renderer) {
+        std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight * 4);
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = static_cast<uint8_t>(i * 13);
+        app.UpdateTexture("bench", pixels.data(), kWidth, kHeight);  // made once
+        SDL_Texture* raw = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888,
+                                             SDL_TEXTUREACCESS_STREAMING, kWidth, kHeight);
+        benchkit::Compare(
+            "texture upload 1280x720",
+            benchkit::Timed("App::UpdateTexture",
+                            [&] { app.UpdateTexture("bench", pixels.data(), kWidth, kHeight); }),
+            benchkit::Timed("SDL_UpdateTexture",
+                            [&] { SDL_UpdateTexture(raw, nullptr, pixels.data(), kWidth * 4); }));
+        SDL_DestroyTexture(raw);
         app.RemoveTexture("bench");
-        std::printf("upload %4dx%-4d  UpdateTexture median %7.3f ms   raw glTexSubImage2D median "
-                    "%7.3f ms\n",
-                    size.w, size.h, Percentile(ours, 0.5), Percentile(direct, 0.5));
     }
-    return app.Shutdown();
+
+    VoiceClient::Shutdown(VoiceClient::GetVoiceClient());
+    VoiceClient::SetPorts(nullptr, nullptr);
+    WorldSession::Stop();
+    const int32_t result = app.Shutdown();
+    world.Stop();
+    return result;
 }

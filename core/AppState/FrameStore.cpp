@@ -53,8 +53,12 @@ void StoreDecodedFrame(void* /*uiState*/, int32_t sessionId, int32_t width, int3
 
 void DrainDecodedFrames(const std::function<void(const DecodedFrame&)>& consume) {
     std::unordered_map<int32_t, std::unique_ptr<DecodedFrame>> taken;
-    std::lock_guard<std::mutex> lock(g_frameStoreMutex);
-    taken.swap(g_frameStore);
+    {
+        std::lock_guard<std::mutex> lock(g_frameStoreMutex);
+        taken.swap(g_frameStore);
+    }
+    // The frames are ours now: the writers store their next ones meanwhile, never waiting for
+    // what `consume` does with these (a texture upload).
     if (consume) {
         for (const auto& [id, frame] : taken)
             consume(*frame);

@@ -36,6 +36,6 @@ void StoreDecodedFrame(void* uiState, int32_t sessionId, int32_t width, int32_t 
 using AppPresenceCheck = bool (*)();
 void SetAppPresenceCheck(AppPresenceCheck check);
 
-// Takes every frame out of the store, handing each to `consume` while g_frameStoreMutex is held,
-// then frees them all; the store is empty afterwards.
+// Takes every frame out of the store under g_frameStoreMutex, then, with the mutex released,
+// hands each to `consume` and frees them all; the store is empty when the lock is let go.
 void DrainDecodedFrames(const std::function<void(const DecodedFrame&)>& consume);

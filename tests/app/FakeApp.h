@@ -5,12 +5,16 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "app/App.h"
 #include "app/SdlUiBackend.h"
+#include "platform/Clock.h"
 
 namespace apptest {
 
@@ -86,16 +90,49 @@ public:
     }
     void ReleaseDevice() override { released = true; }
     int32_t BackendKind() const override { return 0; }
-    void UpdateTexture(const std::string&, const uint8_t*, int32_t, int32_t) override {}
-    void* FindTexture(const std::string&, int32_t*, int32_t*) override { return nullptr; }
-    void RemoveTexture(const std::string&) override {}
+    // A texture cache without a device: each texture is a numbered handle with a copy of its
+    // pixels, so tests see what was uploaded, when, and whether a texture was made anew.
+    void UpdateTexture(const std::string& name, const uint8_t* pixels, int32_t width,
+                       int32_t height) override {
+        if (!pixels || width < 1 || height < 1) return;
+        if (onUpload) onUpload(name, width, height);
+        ++uploads;
+        auto found = m_textures.find(name);
+        if (found != m_textures.end() &&
+            (found->second.width != width || found->second.height != height)) {
+            RemoveTexture(name);
+            found = m_textures.end();
+        }
+        if (found == m_textures.end()) {
+            void* handle = reinterpret_cast<void*>(++m_lastHandle);
+            found = m_textures.emplace(name, TextureEntry{handle, width, height, 0}).first;
+        }
+        found->second.updated = platform::WallSeconds();
+        texturePixels[name].assign(pixels, pixels + static_cast<size_t>(width) * height * 4);
+    }
+    void* FindTexture(const std::string& name, int32_t* width, int32_t* height) override {
+        const auto found = m_textures.find(name);
+        if (found == m_textures.end()) return nullptr;
+        if (width) *width = found->second.width;
+        if (height) *height = found->second.height;
+        return found->second.handle;
+    }
+    void RemoveTexture(const std::string& name) override {
+        m_textures.erase(name);
+        texturePixels.erase(name);
+    }
 
     int frames = 0;
+    int uploads = 0;
+    std::map<std::string, std::vector<uint8_t>> texturePixels;
+    // Called at the start of every upload (name, width, height).
+    std::function<void(const std::string&, int32_t, int32_t)> onUpload;
     int resizes = 0;
     bool released = false;
 
 private:
     int32_t m_createError;
+    uintptr_t m_lastHandle = 0;
 };
 
 // SDL's dummy video driver and a private settings folder for one test program.

@@ -129,10 +129,12 @@ public:
         event.key.keysym.mod = static_cast<Uint16>(mods);
         SDL_PushEvent(&event);
         Frame();
+        // The modifiers go up with the key: the UI reads them at each key event.
+        SDL_SetModState(KMOD_NONE);
         event.type = SDL_KEYUP;
+        event.key.keysym.mod = KMOD_NONE;
         SDL_PushEvent(&event);
         Frame();
-        SDL_SetModState(KMOD_NONE);
         Frame();
     }
     // A new window size; the frames after it lay the panels out again.
