@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -274,6 +275,12 @@ public:
                             &box.y1) == 4)
                 items[line.substr(0, tab)] = box;
         }
+        // When each item was first seen where it is now.
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& [name, box] : items) {
+            auto it = m_seen.find(name);
+            if (it == m_seen.end() || !Same(it->second.first, box)) m_seen[name] = {box, now};
+        }
         return items;
     }
     bool Has(const std::string& name) const { return Items().count(name) != 0; }
@@ -322,19 +329,38 @@ public:
         const Box box = Settled(name);
         return ClickAt(box.CentreX(), box.CentreY());
     }
+    // Clicks the item until `done` holds, as a user clicks again when nothing happened: a
+    // click can be lost (the first click while a text field is active only ends its editing,
+    // and an item that reacts on the press misses it). Only for clicks that are harmless to
+    // repeat. False when `done` never held.
+    bool ClickUntil(const std::string& name, const std::function<bool()>& done, int ms = 60000,
+                    int patienceMs = 3000) {
+        return Eventually(
+            [&] {
+                if (done()) return true;
+                if (!m_program.Running()) return false;
+                Click(name);
+                return Eventually(done, patienceMs);
+            },
+            ms);
+    }
+    bool ClickUntilItem(const std::string& name, const std::string& appears, int ms = 60000) {
+        return ClickUntil(name, [&] { return Has(appears); }, ms);
+    }
+    bool ClickUntilGone(const std::string& name, int ms = 60000) {
+        return ClickUntil(name, [&] { return !Has(name); }, ms);
+    }
+
     // The item's place once it has stayed put for a second (windows that size themselves to
     // their content take a few frames to find their place, and a busy program's first frames
     // are slow).
     Box Settled(const std::string& name) {
-        Box box = Item(name);
-        auto since = std::chrono::steady_clock::now();
+        Box box;
         Eventually([&] {
-            const Box now = Item(name);
-            if (now.x0 != box.x0 || now.y0 != box.y0 || now.x1 != box.x1 || now.y1 != box.y1) {
-                box = now;
-                since = std::chrono::steady_clock::now();
-            }
-            return std::chrono::steady_clock::now() - since > std::chrono::seconds(1);
+            box = Item(name);
+            const auto it = m_seen.find(name);
+            return it != m_seen.end() &&
+                   std::chrono::steady_clock::now() - it->second.second > std::chrono::seconds(1);
         });
         return box;
     }
@@ -356,6 +382,23 @@ public:
         Focus();
         Xdo("type --delay 40 '" + text + "'");
         Pause();
+    }
+    // Waits until the program has taken in everything typed into the item: its ink stays the
+    // same, give or take the blinking caret, for two seconds. Keys reach the program in order,
+    // but it reads the pointer and its buttons as they are now: a click sent while typed
+    // characters still wait in its queue would end the editing and lose the rest.
+    void WaitTyped(const std::string& name) {
+        const auto ink = [](int r, int g, int b) { return r + g + b < 240; };
+        constexpr int kCaretInk = 40;
+        std::vector<int> counts;
+        Eventually([&] {
+            counts.push_back(Shot().Count(Item(name), ink));
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            if (counts.size() < 5) return false;
+            const auto last = counts.end() - 5;
+            const auto [low, high] = std::minmax_element(last, counts.end());
+            return *high - *low <= kCaretInk;
+        });
     }
     // Keys by their X names: "Return", "ctrl+Return", "Escape".
     void Key(const std::string& keys) {
@@ -416,8 +459,13 @@ private:
     std::string m_display;
     Program& m_program;
     std::string m_probe;
+    static bool Same(const Box& a, const Box& b) {
+        return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
+    }
+
     unsigned long m_window = 0;
     std::vector<std::string> m_log;  // the last input commands
+    mutable std::map<std::string, std::pair<Box, std::chrono::steady_clock::time_point>> m_seen;
 };
 
 }  // namespace apptest

@@ -1,7 +1,6 @@
 #pragma once
 // A private X server for one test program: Xvfb on the first free display from :90 upward, with
-// an explicit screen size, no TCP, the Composite extension on (screen sharing reads windows
-// through it), stopped with the object.
+// an explicit screen size, no TCP, stopped with the object.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,7 +11,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace apptest {
 
@@ -25,12 +23,6 @@ public:
             struct stat st {};
             if (stat(lock.c_str(), &st) == 0 || stat(socket.c_str(), &st) == 0) continue;
             const std::string name = ":" + std::to_string(display);
-            // Made before the fork: the child only execs.
-            std::vector<std::string> args = {"Xvfb",     name,  "-screen",   "0",        screen,
-                                             "-nolisten", "tcp", "+extension", "Composite"};
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
             const pid_t pid = fork();
             if (pid == 0) {
                 // Ends with the test program, however that ends, and keeps off its output.
@@ -39,7 +31,8 @@ public:
                 dup2(null, 0);
                 dup2(null, 1);
                 dup2(null, 2);
-                execvp("Xvfb", argv.data());
+                execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
+                       "tcp", static_cast<char*>(nullptr));
                 _exit(127);
             }
             // Ready once its socket is there; another program may have taken the number first.

@@ -16,7 +16,7 @@
 #include "tools/localservice/SessionWorld.h"
 // Last: Xlib and its macros.
 #include "tests/app/XDriver.h"
-#include "tests/app/XvfbServer.h"
+#include "tests/support/XvfbFixture.h"
 
 namespace {
 
@@ -37,13 +37,6 @@ constexpr uint16_t kTelegramTextField = 142;
 constexpr uint16_t kTelegramToField = 145;
 constexpr uint16_t kContactNameField = 75;
 
-// Which of the panels these runs drive the program has yet; a run that needs one it lacks is
-// skipped, naming it.
-constexpr bool kHasLoginPage = false;
-constexpr bool kHasTabs = false;          // tab container, chat, messages, contacts
-constexpr bool kHasFooter = false;        // footer with the sharing settings
-constexpr bool kHasUserList = false;      // user tiles and presentations
-
 // Budgets for a loaded machine; every wait ends as soon as its condition holds.
 constexpr int kSignInMs = 120000;
 constexpr int kStepMs = 60000;
@@ -54,19 +47,17 @@ bool IsRed(int r, int g, int b) {
 bool IsGreen(int r, int g, int b) {
     return g > 180 && r < 110 && b < 110;
 }
-// Text and glyph ink on the light panels.
-bool IsInk(int r, int g, int b) {
-    return r + g + b < 240;
-}
 
 // Private X servers (one for each program's window, so that each window stays where it opened
 // and none covers another), the local service and a folder, for one run.
 class Stage {
 public:
-    explicit Stage(const std::vector<std::string>& screens)
+    // Screen sizes, one X server each; each server picks a free display number itself, so
+    // runs in parallel never share one.
+    explicit Stage(const std::vector<std::pair<int, int>>& screens)
         : world(localservice::DefaultSessionScenario(std::time(nullptr))) {
-        for (const std::string& screen : screens)
-            x.push_back(std::make_unique<apptest::XvfbServer>(screen));
+        for (const auto& [width, height] : screens)
+            x.push_back(std::make_unique<testsupport::XvfbServer>(width, height));
         char pattern[] = "/tmp/tandro-onx-XXXXXX";
         if (mkdtemp(pattern)) dir = pattern;
     }
@@ -111,7 +102,7 @@ public:
         return env;
     }
 
-    std::vector<std::unique_ptr<apptest::XvfbServer>> x;
+    std::vector<std::unique_ptr<testsupport::XvfbServer>> x;
     localservice::SessionWorld world;
     std::string dir;
 };
@@ -139,18 +130,21 @@ bool Received(Stage& stage, int32_t kind, uint16_t type, uint16_t field,
     return false;
 }
 
-// Where the chat lines are drawn: between the tab headers and the input line.
-Box ChatLines(const XWindow& window) {
-    const Box tab = window.Item("Tab/Chat"), input = window.Item("Chat/Input");
-    return {input.x0, tab.y1 + 4, input.x1, input.y0 - 4};
+// How many items of the last frame have names that start with `prefix` and end with `suffix`.
+int CountItems(const XWindow& window, const std::string& prefix, const std::string& suffix = "") {
+    int count = 0;
+    for (const auto& [name, box] : window.Items())
+        if (name.rfind(prefix, 0) == 0 && name.size() >= prefix.size() + suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            ++count;
+    return count;
 }
 
 // One citizen signs in by typing into the login page, says a line in the room and reads one,
 // reads a waiting telegram and sends one, and adds a contact; a second citizen, a program
 // without a window, is in the same room.
 TEST(PanelsOnX, SignInChatTelegramsAndContactsThroughTheWindow) {
-    if (!kHasLoginPage || !kHasTabs) GTEST_SKIP() << "the login page or the tabs are not built yet";
-    Stage stage({"1280x800x24"});
+    Stage stage({{1280, 800}});
     std::string error;
     ASSERT_TRUE(stage.Start(&error)) << error;
     stage.world.Edit([](localservice::SessionScenario& s) {
@@ -170,6 +164,7 @@ TEST(PanelsOnX, SignInChatTelegramsAndContactsThroughTheWindow) {
     window->Type("Alice");
     window->Key("Return");
     window->Type("wonderland");
+    window->WaitTyped("Login/Password");
     window->Shot("onx-login.png");
     window->Key("Return");
     ASSERT_TRUE(Eventually(
@@ -188,7 +183,7 @@ TEST(PanelsOnX, SignInChatTelegramsAndContactsThroughTheWindow) {
         << bob.Output() << bob.Errors();
 
     // Alice's line reaches Bob.
-    ASSERT_TRUE(window->Click("Tab/Chat"));
+    ASSERT_TRUE(window->ClickUntilItem("Tab/Chat", "Tab/Shown/Chat")) << window->Describe();
     ASSERT_TRUE(window->Click("Chat/Input")) << window->Describe();
     window->Type("Hello from the window");
     window->Key("Return");
@@ -199,55 +194,60 @@ TEST(PanelsOnX, SignInChatTelegramsAndContactsThroughTheWindow) {
     EXPECT_TRUE(Received(stage, kWorld, testsupport::kChatMessage, kChatTextField,
                          "Hello from the window"));
 
-    // Bob's line shows in Alice's chat: the lines' ink grows once it has arrived.
-    int inkBefore = 0;
-    ASSERT_TRUE(Eventually([&] {
-        const int ink = window->Shot().Count(ChatLines(*window), IsInk);
-        const bool settled = ink > 0 && ink == inkBefore;
-        inkBefore = ink;
-        return settled;
-    }, kStepMs))
-        << "Alice's own line was not drawn";
+    // Bob's line shows in Alice's chat as one more line.
+    ASSERT_TRUE(Eventually([&] { return CountItems(*window, "Chat/Line/") > 0; }, kStepMs))
+        << "Alice's own line was not drawn\n" << window->Describe();
+    const int linesBefore = CountItems(*window, "Chat/Line/");
     ASSERT_TRUE(bob.SendLine("Hello from Bob"));
-    EXPECT_TRUE(Eventually(
-        [&] { return window->Shot().Count(ChatLines(*window), IsInk) > inkBefore; }, kStepMs))
-        << "Bob's line did not appear";
+    EXPECT_TRUE(Eventually([&] { return CountItems(*window, "Chat/Line/") > linesBefore; },
+                           kStepMs))
+        << "Bob's line did not appear\n" << window->Describe();
     window->Shot("onx-chat.png");
 
     // The telegram that waited since the login is fetched when the Messages tab opens, and a new
     // one goes to Bob, chosen in the recipient list.
-    ASSERT_TRUE(window->Click("Tab/Messages"));
+    ASSERT_TRUE(window->ClickUntilItem("Tab/Messages", "Tab/Shown/Messages")) << window->Describe();
     EXPECT_TRUE(Eventually(
         [&] { return stage.world.scripted().Count(kUniverse, testsupport::kTelegramNextMessage) > 0; },
         kStepMs));
     EXPECT_TRUE(Eventually([&] { return stage.world.Current().waiting.empty(); }, kStepMs));
+    // The journal's five and the one that waited.
+    EXPECT_TRUE(Eventually([&] { return CountItems(*window, "Grams/Entry/", "/Header") == 6; },
+                           kStepMs))
+        << window->Describe();
     ASSERT_TRUE(window->Click("Grams/Text")) << window->Describe();
     window->Type("See you at the harbour");
-    ASSERT_TRUE(window->Click("Grams/Recipient"));
-    ASSERT_TRUE(window->Click("Grams/Recipient/Bob")) << window->Describe();
-    ASSERT_TRUE(window->Click("Grams/Send"));
-    EXPECT_TRUE(Eventually(
-        [&] {
-            return Received(stage, kUniverse, testsupport::kTelegramSendMessage,
-                            kTelegramTextField, "See you at the harbour");
-        },
-        kStepMs))
+    window->WaitTyped("Grams/Text");
+    ASSERT_TRUE(window->ClickUntilItem("Grams/Recipient", "Grams/Recipient/Bob"))
         << window->Describe();
+    ASSERT_TRUE(window->ClickUntilGone("Grams/Recipient/Bob")) << window->Describe();
+    EXPECT_TRUE(window->ClickUntil("Grams/Send", [&] {
+        return Received(stage, kUniverse, testsupport::kTelegramSendMessage, kTelegramTextField,
+                        "See you at the harbour");
+    })) << window->Describe();
     for (const auto& m :
          stage.world.scripted().Received(kUniverse, testsupport::kTelegramSendMessage))
         EXPECT_EQ(FieldText(m, kTelegramToField), "Bob");
+    EXPECT_TRUE(Eventually([&] { return CountItems(*window, "Grams/Entry/", "/Header") == 7; },
+                           kStepMs))
+        << "the sent telegram is not in the journal\n" << window->Describe();
     // A telegram that arrives while the tab is open is fetched at once.
     stage.world.Edit([](localservice::SessionScenario& s) {
         s.waiting.push_back({"Bob", "Harbour it is", static_cast<uint32_t>(std::time(nullptr)), 0});
     });
     ASSERT_GT(stage.world.NotifyTelegram(), 0);
-    EXPECT_TRUE(Eventually([&] { return stage.world.Current().waiting.empty(); }, kStepMs));
+    EXPECT_TRUE(Eventually([&] { return CountItems(*window, "Grams/Entry/", "/Header") == 8; },
+                           kStepMs))
+        << "the new telegram is not shown\n" << window->Describe();
+    EXPECT_TRUE(stage.world.Current().waiting.empty());
     window->Shot("onx-messages.png");
 
     // A contact added from a contact's menu: the add-contact window takes the name and Enter.
-    ASSERT_TRUE(window->Click("Tab/Contacts"));
-    ASSERT_TRUE(window->Click("Contacts/Row/Bob")) << window->Describe();
-    ASSERT_TRUE(window->Click("Contacts/Menu/Add new Contact")) << window->Describe();
+    ASSERT_TRUE(window->ClickUntilItem("Tab/Contacts", "Tab/Shown/Contacts")) << window->Describe();
+    ASSERT_TRUE(window->ClickUntilItem("Contacts/Row/Bob", "Contacts/Menu/Add new Contact"))
+        << window->Describe();
+    ASSERT_TRUE(window->ClickUntilItem("Contacts/Menu/Add new Contact", "AddContact/Name"))
+        << window->Describe();
     ASSERT_TRUE(window->Click("AddContact/Name")) << window->Describe();
     window->Type("Erin");
     window->Key("Return");
@@ -257,6 +257,9 @@ TEST(PanelsOnX, SignInChatTelegramsAndContactsThroughTheWindow) {
         kStepMs))
         << window->Describe();
     EXPECT_TRUE(window->WaitGone("AddContact/Name"));
+    // Erin has not signed in: she is listed with the offline contacts.
+    EXPECT_TRUE(window->ClickUntilItem("Contacts/Group/Offline Contacts", "Contacts/Row/Erin"))
+        << window->Describe();
     window->Shot("onx-contacts.png");
 
     bob.CloseInput();
@@ -270,10 +273,8 @@ TEST(PanelsOnX, SignInChatTelegramsAndContactsThroughTheWindow) {
 class TwoWindowsOnX : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TwoWindowsOnX, BobSeesAliceTalkAndHerRedWindowStaysRed) {
-    if (!kHasFooter || !kHasUserList)
-        GTEST_SKIP() << "the footer or the user list is not built yet";
     // Alice and the red window on the first X server, Bob on the second.
-    Stage stage({"2560x1080x24", "1280x800x24"});
+    Stage stage({{2560, 1080}, {1280, 800}});
     std::string error;
     ASSERT_TRUE(stage.Start(&error)) << error;
     const std::string renderer = GetParam();
@@ -312,55 +313,55 @@ TEST_P(TwoWindowsOnX, BobSeesAliceTalkAndHerRedWindowStaysRed) {
 
     // Alice chooses the red window and the presentation kind in the sharing settings.
     ASSERT_TRUE(a->WaitFor("Footer/Talk", kSignInMs)) << a->Describe() << alice->Errors();
-    ASSERT_TRUE(a->Click("Footer/SharingSettings"));
-    ASSERT_TRUE(a->Click("Sharing/Screen")) << a->Describe();
+    ASSERT_TRUE(a->ClickUntilItem("Footer/SharingSettings", "Sharing/Screen")) << a->Describe();
+    ASSERT_TRUE(a->ClickUntilItem("Sharing/Screen", "Sharing/Screen/Desktop")) << a->Describe();
     std::string redRow;
     ASSERT_TRUE(Eventually([&] { return !(redRow = a->Named("Sharing/Screen/", "]: Tandro Red")).empty(); },
                            kStepMs))
         << a->Describe();
-    ASSERT_TRUE(a->Click(redRow));
-    ASSERT_TRUE(a->Click("Sharing/Type")) << a->Describe();
-    ASSERT_TRUE(a->Click("Sharing/Type/Presentation")) << a->Describe();
+    ASSERT_TRUE(a->ClickUntilGone(redRow)) << a->Describe();
+    ASSERT_TRUE(a->ClickUntilItem("Sharing/Type", "Sharing/Type/Presentation")) << a->Describe();
+    ASSERT_TRUE(a->ClickUntilGone("Sharing/Type/Presentation")) << a->Describe();
     a->Key("Escape");
 
-    // She talks: pressed until the talk button turns green (a press may first close the popup).
-    ASSERT_TRUE(Eventually(
-        [&] {
-            const Box talk = a->Item("Footer/Talk");
-            if (a->Shot().Count(talk, IsGreen) > 0) return true;
-            a->Click("Footer/Talk");
-            return a->Shot().Count(talk, IsGreen) > 0;
-        },
-        kStepMs))
+    // She talks: pressed until the talk button turns green (a press may first close the popup),
+    // each time given long enough to turn before the next.
+    EXPECT_TRUE(a->ClickUntil(
+        "Footer/Talk", [&] { return a->Shot().Count(a->Item("Footer/Talk"), IsGreen) > 0; },
+        kStepMs, 15000))
         << a->Describe();
 
-    // Bob's window: Alice's tile with the green microphone, her window in the presentations.
+    // Bob's window: Alice's window in the presentations, red in the middle of the picture.
     ASSERT_TRUE(b->WaitFor("Presentations/Tab/Alice", kSignInMs)) << b->Describe() << bob->Errors();
     Picture shot;
-    Box screen, mic;
-    ASSERT_TRUE(Eventually(
+    Box middle;
+    EXPECT_TRUE(Eventually(
         [&] {
-            screen = b->Item(b->Has("Presentations/Screen/Alice") ? "Presentations/Screen/Alice"
-                                                                  : "Presentations/Tab/Alice");
-            mic = b->Item("Users/Mic/Alice");
-            shot = b->Shot();
-            // The middle of the picture, clear of any bars that keep its shape.
+            // The picture's child fills the window below the tab headers, down to the zoom
+            // button in its corner; the picture keeps its shape in the middle of it.
+            const Box window = b->Item("Presentations/Window");
+            const Box screen{window.x0, b->Item("Presentations/Tab/Alice").y1, window.x1,
+                             b->Item("Presentations/Zoom").y1};
             const float w = screen.x1 - screen.x0, h = screen.y1 - screen.y0;
-            const Box middle{screen.x0 + w * 0.4f, screen.y0 + h * 0.4f, screen.x0 + w * 0.6f,
-                             screen.y0 + h * 0.6f};
-            return shot.Count(mic, IsGreen) > 0 && shot.Area(middle) > 0 &&
-                   shot.Count(middle, IsRed) == shot.Area(middle);
+            middle = {screen.x0 + w * 0.3f, screen.y0 + h * 0.3f, screen.x0 + w * 0.7f,
+                      screen.y0 + h * 0.7f};
+            shot = b->Shot();
+            return shot.Area(middle) > 1000 && shot.Count(middle, IsRed) == shot.Area(middle);
         },
         kStepMs))
         << b->Describe();
     shot = b->Shot("onx-presentation-" + renderer + ".png");
-    a->Shot("onx-presenter-" + renderer + ".png");
-    const float w = screen.x1 - screen.x0, h = screen.y1 - screen.y0;
-    const Box middle{screen.x0 + w * 0.25f, screen.y0 + h * 0.25f, screen.x0 + w * 0.75f,
-                     screen.y0 + h * 0.75f};
     EXPECT_GT(shot.Area(middle), 1000);
     EXPECT_EQ(shot.Count(middle, IsRed), shot.Area(middle)) << "not red throughout";
-    EXPECT_GT(shot.Count(mic, IsGreen), 0) << "Alice's microphone is not green";
+    a->Shot("onx-presenter-" + renderer + ".png");
+
+    // With the presentations folded away, Alice's tile shows her microphone green.
+    ASSERT_TRUE(b->ClickUntilGone("Presentations/Collapse")) << b->Describe();
+    EXPECT_TRUE(Eventually([&] { return b->Shot().Count(b->Item("Users/Mic/Alice"), IsGreen) > 0; },
+                           kStepMs))
+        << b->Describe();
+    shot = b->Shot("onx-talking-" + renderer + ".png");
+    EXPECT_GT(shot.Count(b->Item("Users/Mic/Alice"), IsGreen), 0) << "Alice's microphone is not green";
 
     ExpectCleanEnd(*alice, "alice");
     ExpectCleanEnd(*bob, "bob");
