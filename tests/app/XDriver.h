@@ -253,8 +253,6 @@ public:
             ms) &&
                m_window != 0;
     }
-    unsigned long Id() const { return m_window; }
-
     // Top-left corner and size on the screen.
     bool Geometry(int* x, int* y, int* w, int* h) {
         const std::string g = Xdo("getwindowgeometry --shell " + std::to_string(m_window));
@@ -289,13 +287,15 @@ public:
         const auto it = items.find(name);
         return it == items.end() ? Box{} : it->second;
     }
-    // The first item whose name starts with `prefix` and ends with `suffix`; "" when none.
-    std::string Named(const std::string& prefix, const std::string& suffix = "") const {
+    // The names of the items that start with `prefix` and end with `suffix`, in order.
+    std::vector<std::string> Matching(const std::string& prefix,
+                                      const std::string& suffix = "") const {
+        std::vector<std::string> names;
         for (const auto& [name, box] : Items())
             if (name.size() >= prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
                 name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-                return name;
-        return "";
+                names.push_back(name);
+        return names;
     }
     bool WaitFor(const std::string& name, int ms = 60000) {
         return Eventually([&] { return Has(name) || !m_program.Running(); }, ms) && Has(name);
@@ -446,7 +446,7 @@ private:
         std::string out = testsupport::RunCommand(
             "DISPLAY=" + m_display + " timeout 20 xdotool " + command + " 2>/dev/null", "",
             &status);
-        if (command.rfind("search", 0) != 0 && command.rfind("getwindowgeometry", 0) != 0) {
+        if (command.rfind("search", 0) != 0 && command.rfind("getwindow", 0) != 0) {
             m_log.push_back(command + (status == 0 ? "" : " -> " + std::to_string(status)));
             if (m_log.size() > 40) m_log.erase(m_log.begin());
         }

@@ -130,14 +130,8 @@ bool Received(Stage& stage, int32_t kind, uint16_t type, uint16_t field,
     return false;
 }
 
-// How many items of the last frame have names that start with `prefix` and end with `suffix`.
 int CountItems(const XWindow& window, const std::string& prefix, const std::string& suffix = "") {
-    int count = 0;
-    for (const auto& [name, box] : window.Items())
-        if (name.rfind(prefix, 0) == 0 && name.size() >= prefix.size() + suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            ++count;
-    return count;
+    return static_cast<int>(window.Matching(prefix, suffix).size());
 }
 
 // One citizen signs in by typing into the login page, says a line in the room and reads one,
@@ -316,8 +310,13 @@ TEST_P(TwoWindowsOnX, BobSeesAliceTalkAndHerRedWindowStaysRed) {
     ASSERT_TRUE(a->ClickUntilItem("Footer/SharingSettings", "Sharing/Screen")) << a->Describe();
     ASSERT_TRUE(a->ClickUntilItem("Sharing/Screen", "Sharing/Screen/Desktop")) << a->Describe();
     std::string redRow;
-    ASSERT_TRUE(Eventually([&] { return !(redRow = a->Named("Sharing/Screen/", "]: Tandro Red")).empty(); },
-                           kStepMs))
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const auto rows = a->Matching("Sharing/Screen/", "]: Tandro Red");
+            if (!rows.empty()) redRow = rows.front();
+            return !rows.empty();
+        },
+        kStepMs))
         << a->Describe();
     ASSERT_TRUE(a->ClickUntilGone(redRow)) << a->Describe();
     ASSERT_TRUE(a->ClickUntilItem("Sharing/Type", "Sharing/Type/Presentation")) << a->Describe();
