@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "voice/AudioEngine.h"
 #include "voice/VoiceClient.h"
 #include "voice/VoiceEngine.h"
 #include "voice/VoiceWorld.h"
@@ -142,6 +143,16 @@ void Frame(int32_t sessionState) {
 
 void End() {
     if (!g_enabled) return;
+    if (!g_audioIn.empty() || !g_audioOut.empty()) {
+        // Read before the shutdown, which resets them.
+        const voice::AudioEngine::Stats s = voice::AudioEngine::GetStats();
+        std::printf("audio captured %llu sent %llu mixed %llu played %llu silent %llu\n",
+                    static_cast<unsigned long long>(s.capturedBlocks),
+                    static_cast<unsigned long long>(s.sentFrames),
+                    static_cast<unsigned long long>(s.mixedBlocks),
+                    static_cast<unsigned long long>(s.playedBlocks),
+                    static_cast<unsigned long long>(s.silentCallbacks));
+    }
     VoiceClient::Shutdown(VoiceClient::GetVoiceClient());
     VoiceClient::SetPorts(nullptr, nullptr);
 }
