@@ -28,6 +28,9 @@ TEST_F(VoiceCall, BobHearsAliceSpeak) {
 
     // Reaching the relay takes up to two of the world client's 10 s relay rounds; the rest is
     // the call.
+    // A relay clock well apart from ours, so an offset of about zero cannot pass for it.
+    constexpr int64_t kSkewMs = 1234;
+    world.scripted().Edit([](localservice::Script& s) { s.relay.clockSkewMs = kSkewMs; });
     int statusA = -1, statusB = -1;
     std::string outA;
     std::thread alice([&] {
@@ -42,6 +45,27 @@ TEST_F(VoiceCall, BobHearsAliceSpeak) {
         EXPECT_NE(text->find("\nusers 2\n"), std::string::npos) << *text;
     }
     EXPECT_NE(outB.find("\ntalk 500"), std::string::npos) << outB;
+
+    // Both take the relay's clock from its replies to their keep-alives, which go out one
+    // every 5490 ms once joined (none sooner: no storm of them; the call is long enough for
+    // several).
+    for (const std::string* text : {static_cast<const std::string*>(&outA), &outB}) {
+        std::istringstream lines(*text);
+        long long clock = 0, session = 0;
+        bool clockSeen = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("clock ", 0) == 0) clockSeen = true, clock = std::stoll(line.substr(6));
+            if (line.rfind("session ", 0) == 0) session = std::stoll(line.substr(8));
+        }
+        ASSERT_TRUE(clockSeen) << *text;
+        EXPECT_NEAR(clock, kSkewMs, 10) << *text;
+        const std::vector<uint64_t> keepAlives =
+            world.scripted().voice().KeepAlives(static_cast<int32_t>(session));
+        ASSERT_GE(keepAlives.size(), 4u) << "session " << session;
+        // The first ones answer the join and the transport's start at once.
+        for (size_t i = 3; i < keepAlives.size(); ++i)
+            EXPECT_GE(keepAlives[i] - keepAlives[i - 1], 5490u - 20) << "session " << session;
+    }
 
     // Bob's playback follows the envelope of the whole of Alice's speech (her capture starts
     // reading the file when she starts talking): a playback that runs dry now and then falls

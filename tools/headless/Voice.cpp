@@ -9,6 +9,7 @@
 #include "voice/AudioEngine.h"
 #include "voice/VoiceClient.h"
 #include "voice/VoiceEngine.h"
+#include "voice/VoiceUdpTransport.h"
 #include "voice/VoiceWorld.h"
 #include "world/session/SessionTables.h"
 
@@ -62,6 +63,8 @@ ControlOnlyEngine g_engine;
 int32_t g_printedState = -100;
 int32_t g_printedUsers = -1;
 int32_t g_printedSession = 0;
+bool g_clockPrinted = false;
+int64_t g_printedClock = 0;
 std::map<int32_t, int> g_printedTalk;
 
 }  // namespace
@@ -120,6 +123,14 @@ void Frame(int32_t sessionState) {
     if (state == VoiceClient::VOICE_JOINED && own != g_printedSession) {
         std::printf("session %d\n", own);
         g_printedSession = own;
+    }
+    if (voice::g_voiceTransport.ClockKnown()) {
+        const int64_t offset = voice::g_voiceTransport.ClockOffset();
+        if (!g_clockPrinted || offset != g_printedClock) {
+            std::printf("clock %lld\n", static_cast<long long>(offset));
+            g_clockPrinted = true;
+            g_printedClock = offset;
+        }
     }
     VoiceClient::UserMap users;
     const int32_t count = VoiceClient::GetUsers(handle, &users);
