@@ -139,7 +139,14 @@ void SendBench(BenchSock& sock, Sink& sink, size_t size, uint64_t total) {
     // SOCK queues what the socket does not take at once; the caller pumps it while more than
     // one 64 KB send's worth (and never more than 200 entries) waits, as a sender that wants
     // throughput would. Unbounded, the queue would grow far past the socket buffer and the
-    // figure would measure cache misses on the queued copies.
+    // figure would measure cache misses on the queued copies. Before each pump it waits until
+    // the socket can take more, as the blocking send() of the raw side waits in the kernel:
+    // a side that spins while the other sleeps measures the machine's load, not the code.
+    auto pump = [&] {
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 100);
+        sock.Process(platform::WallSeconds());
+    };
     constexpr uint64_t kQueueBytes = 65536;
     constexpr size_t kQueueEntries = 200;
     const double mb = static_cast<double>(total) / 1e6;
@@ -156,11 +163,11 @@ void SendBench(BenchSock& sock, Sink& sink, size_t size, uint64_t total) {
                                       const SOCK::QueueFigures q = sock.QueueStats();
                                       if (q.bytes <= kQueueBytes && q.entries <= kQueueEntries)
                                           break;
-                                      sock.Process(platform::WallSeconds());
+                                      pump();
                                   }
                               }
                               while (sock.QueueLength() > 0)
-                                  sock.Process(platform::WallSeconds());
+                                  pump();
                               sink.WaitFor(base + total);
                           }),
                       Prepared(
