@@ -1,11 +1,34 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "platform/AudioDevice.h"
 
 namespace platform {
 namespace {
+
+// A capture device's callback, reached through CaptureThreadEntry.
+struct CaptureHook {
+    AudioCallback callback;
+    void* user;
+};
+
+// SDL runs a playback device's thread at time-critical priority but a capture device's only
+// at high priority; under load the microphone then falls behind the loudspeaker, and a device
+// that paces itself by its thread (SDL's disk driver) captures slower than it plays. The first
+// call on each capture thread gives it the playback thread's priority.
+void SDLCALL CaptureThreadEntry(void* user, Uint8* data, int length) {
+    thread_local bool raised = false;
+    if (!raised) {
+        SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
+        raised = true;
+    }
+    const auto* hook = static_cast<const CaptureHook*>(user);
+    hook->callback(hook->user, data, length);
+}
 
 class SdlAudioDevices : public AudioDevices {
 public:
@@ -31,10 +54,20 @@ public:
         want.samples = desired.samples;
         want.callback = callback;
         want.userdata = user;
+        std::unique_ptr<CaptureHook> hook;
+        if (capture && callback) {
+            hook.reset(new CaptureHook{callback, user});
+            want.callback = CaptureThreadEntry;
+            want.userdata = hook.get();
+        }
         SDL_AudioSpec have{};
         const SDL_AudioDeviceID id =
             SDL_OpenAudioDevice(name, capture ? 1 : 0, &want, &have, allowedChanges);
         if (id == 0) return 0;
+        if (hook) {
+            std::lock_guard<std::mutex> lock(m_hooksLock);
+            m_hooks[id] = std::move(hook);
+        }
         if (obtained) {
             obtained->frequency = have.freq;
             obtained->format = have.format;
@@ -48,7 +81,11 @@ public:
     void Pause(uint32_t device, bool paused) override {
         SDL_PauseAudioDevice(device, paused ? 1 : 0);
     }
-    void Close(uint32_t device) override { SDL_CloseAudioDevice(device); }
+    void Close(uint32_t device) override {
+        SDL_CloseAudioDevice(device);  // its thread has ended when this returns
+        std::lock_guard<std::mutex> lock(m_hooksLock);
+        m_hooks.erase(device);
+    }
 
     AudioStatus Status(uint32_t device) override {
         switch (SDL_GetAudioDeviceStatus(device)) {
@@ -76,6 +113,8 @@ private:
     }
 
     std::mutex m_initLock;
+    std::mutex m_hooksLock;
+    std::map<uint32_t, std::unique_ptr<CaptureHook>> m_hooks;  // by open capture device
 };
 
 std::atomic<AudioDevices*> g_devices{nullptr};

@@ -1,13 +1,14 @@
-// The capture chain: device buffers re-blocked to 60 ms, echo cancelling on the
-// device's thread, then on "voiceCapture" denoising with the capture gain, automatic
-// gain control, other programs' sound, Opus and the send callback; and the freehand
-// half-duplex between blocks.
+// The capture chain: device buffers re-blocked to 60 ms and queued; on "voiceCapture"
+// echo cancelling, denoising with the capture gain, automatic gain control, other
+// programs' sound, Opus and the send callback; and the freehand half-duplex between
+// blocks.
 #include <opus/opus.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 #include "voice/AudioEngineInternal.h"
 #include "voice/DmoCapture.h"
@@ -47,15 +48,11 @@ constexpr size_t kMaxOsSoundBlocks = 3;
 std::atomic<int> g_lastSetupMode{-1};
 std::array<float, VOICE_BLOCK_SAMPLES> g_denoiseScratch{};
 
-// Runs the echo steps on one whole block and hands it to "voiceCapture".
-void QueueCapturedBlock(int16_t* block) {
-    {
-        std::lock_guard<std::mutex> lock(g_echoLock);
-        if (g_echoCanceller && g_echoCanceller->FrameSize() == VOICE_BLOCK_SAMPLES) {
-            g_echoCanceller->Capture(block, block);
-            if (g_echoPreprocessor) speex_preprocess_run(g_echoPreprocessor.get(), block);
-        }
-    }
+// Hands one whole block to "voiceCapture". Nothing heavier happens on the device's
+// thread: a device may take its pace from the callback's return (SDL's disk driver waits
+// a whole block after each one), and a callback that also cancelled the echo there made
+// the microphone run a few per cent slow, which the listeners heard as gaps.
+void QueueCapturedBlock(const int16_t* block) {
     g_captureQueue.Push(0, block, VOICE_BLOCK_BYTES, 0);
     g_counters.capturedBlocks++;
     SDL_SemPost(g_captureSemaphore);
@@ -189,12 +186,19 @@ int VoiceCaptureThread(void*) {
         if (std::unique_ptr<AudioPacket> packet = g_captureQueue.Pop()) {
             std::memcpy(block.data(), packet->data.data(), packet->length);
             if (g_engineFlags & ENGINE_CAPTURE_ACTIVE) {
-                AudioEngine::ProcessCapture(block.data(), static_cast<int>(packet->length));
+                const int length = static_cast<int>(packet->length);
+                AudioEngine::CancelEcho(block.data(), length);
+                AudioEngine::ProcessCapture(block.data(), length);
             }
         }
         // A time-out (1) is the normal idle case; only a failed wait ends the thread.
-        if (!g_captureSemaphore || SDL_SemWaitTimeout(g_captureSemaphore, kCaptureWaitMs) < 0)
-            break;
+        const int waited =
+            g_captureSemaphore ? SDL_SemWaitTimeout(g_captureSemaphore, kCaptureWaitMs) : -1;
+        if (waited < 0) break;
+        // Woken by the capture callback, this thread may have taken the CPU from the
+        // device's thread before the callback returned: give it back first, so the device's
+        // pace never includes this thread's work.
+        if (waited == 0) std::this_thread::yield();
         AudioEngine::StepHalfDuplex();
     }
     g_captureQueue.Flush();
@@ -254,6 +258,16 @@ void OnCaptureAudio(void*, uint8_t* data, int length) {
             g_reblockFill = 0;
         }
     }
+}
+
+int CancelEcho(int16_t* block, int length) {
+    if (!block || length != VOICE_BLOCK_BYTES) return kErrBadArgument;
+    std::lock_guard<std::mutex> lock(g_echoLock);
+    if (g_echoCanceller && g_echoCanceller->FrameSize() == VOICE_BLOCK_SAMPLES) {
+        g_echoCanceller->Capture(block, block);
+        if (g_echoPreprocessor) speex_preprocess_run(g_echoPreprocessor.get(), block);
+    }
+    return 0;
 }
 
 int ProcessCapture(int16_t* block, int length) {

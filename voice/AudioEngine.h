@@ -123,8 +123,12 @@ int SetTransportIds(int32_t sessionId, int32_t channel);
 bool ConnectTransport(const char* host, uint16_t port);
 bool DisconnectTransport();
 
-// Capture chain.
+// Capture chain. The device callback only converts and queues; "voiceCapture" runs
+// CancelEcho and then ProcessCapture on each queued block.
 void OnCaptureAudio(void* user, uint8_t* data, int length);
+// The echo canceller against the far end, then its preprocessor, on one whole block in
+// place (nothing before the chain is set up). 0; kErrBadArgument for anything but a block.
+int CancelEcho(int16_t* block, int length);
 int ProcessCapture(int16_t* block, int length);
 int SetLoopback(bool on);
 int OnLoopbackAudio(const uint8_t* data, int length);

@@ -23,7 +23,7 @@ struct PreprocessDeleter {
 };
 using Preprocessor = std::unique_ptr<SpeexPreprocessState, PreprocessDeleter>;
 
-// Guards the echo canceller and both preprocessors: the device callbacks, the capture
+// Guards the echo canceller and both preprocessors: the echo steps, the capture
 // chain's set-up, the playback feed and capture on and off.
 extern std::mutex g_echoLock;
 extern std::unique_ptr<EchoCanceller> g_echoCanceller;

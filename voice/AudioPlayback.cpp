@@ -75,7 +75,12 @@ int VoicePlaybackThread(void*) {
                         : after;
 
         size_t least = 0;
-        if (g_jitterBuffers.LeastReady(slotStart, &least)) {
+        // A stretch of speech starts playing only with a packet more in hand than it needs:
+        // that block waits in the playback queue from then on and covers a packet (or a
+        // device call) that comes up to a block late, which would otherwise be a gap heard
+        // and a block of delay added for good.
+        const size_t fewest = playbackClock == 0 ? 3 : 2;
+        if (g_jitterBuffers.LeastReady(slotStart, &least, fewest)) {
             minimumFill = 2;
             const int blocks = least > 3 ? 2 : 1;  // a backlog everywhere: catch up
             for (int i = 0; i < blocks; ++i) {

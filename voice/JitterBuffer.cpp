@@ -119,14 +119,14 @@ std::vector<int32_t> JitterBufferSet::Speakers() {
     return speakers;
 }
 
-bool JitterBufferSet::LeastReady(uint64_t now, size_t* least) {
+bool JitterBufferSet::LeastReady(uint64_t now, size_t* least, size_t fewest) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     bool ready = false;
     size_t smallest = 0;
     for (const auto& buffer : m_buffers) {
         std::lock_guard<std::mutex> bufferLock(buffer->m_lock);
         const size_t count = buffer->m_packets.size();
-        if (count < 2 && !(count == 1 && now >= buffer->m_deadline)) continue;
+        if (count < fewest && !(count >= 1 && now >= buffer->m_deadline)) continue;
         if (!ready || count < smallest) smallest = count;
         ready = true;
     }

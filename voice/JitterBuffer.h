@@ -87,9 +87,9 @@ public:
     size_t Size();
     // Speaker ids of the buffers, in creation order.
     std::vector<int32_t> Speakers();
-    // The least packet count over the buffers that are ready to play: at least two
-    // packets, or one whose deadline has passed. False when none is ready.
-    bool LeastReady(uint64_t now, size_t* least);
+    // The least packet count over the buffers that are ready to play: at least `fewest`
+    // packets, or fewer whose deadline has passed. False when none is ready.
+    bool LeastReady(uint64_t now, size_t* least, size_t fewest = 2);
     std::unique_lock<std::recursive_mutex> Lock() {
         return std::unique_lock<std::recursive_mutex>(m_lock);
     }

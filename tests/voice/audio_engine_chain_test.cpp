@@ -61,8 +61,8 @@ protected:
     }
 
     // One 60 ms step: the loudspeaker plays `far`, the microphone hears `mic`. Returns
-    // the block as the capture callback queued it (echo cancelled), and runs the rest
-    // of the chain on it.
+    // the block after the echo steps, as "voiceCapture" runs them on what the capture
+    // callback queued, and runs the rest of the chain on it.
     Samples Step(const int16_t* far, const int16_t* mic) {
         if (far) voice::g_playbackQueue.Push(0, far, kBlock * 2, 0);
         std::vector<uint8_t> device(kBlock * 2);
@@ -77,6 +77,11 @@ protected:
         }
         Samples block(kBlock);
         std::memcpy(block.data(), packet->data.data(), kBlock * 2);
+        // The callback queues what the microphone gave: the echo work is not on the device's
+        // thread, whose pace some devices take from the callback's return.
+        EXPECT_TRUE(std::equal(block.begin(), block.end(), mic))
+            << "the callback changed the block";
+        EXPECT_EQ(0, AE::CancelEcho(block.data(), static_cast<int>(kBlock * 2)));
         Samples processed = block;
         EXPECT_EQ(0, AE::ProcessCapture(processed.data(), static_cast<int>(kBlock * 2)));
         return block;

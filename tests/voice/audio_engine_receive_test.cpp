@@ -120,6 +120,9 @@ TEST_F(EngineReceive, AcceptFilter) {
 }
 
 TEST_F(EngineReceive, PerSpeakerAndSharedBuffers) {
+    // The playback thread empties the buffers as it starts; its first keep-alive shows it has.
+    AE::SetTransportIds(7, 5);
+    ASSERT_TRUE(WaitFor([&] { return m_relay.KeepAlives() > 0; }));
     const uint8_t frame[40] = {1};
     AE::SetStreamMode(0x01);
     EXPECT_EQ(0, AE::PushRelayedAudio(1, 21, 3, sizeof frame, frame));

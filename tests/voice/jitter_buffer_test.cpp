@@ -10,6 +10,7 @@
 
 #include "platform/Clock.h"
 #include "tests/support/AudioSignals.h"
+#include "voice/EpochClock.h"
 #include "voice/JitterBuffer.h"
 #include "voice/Mixing.h"
 #include "voice/OpusCodec.h"
@@ -164,6 +165,31 @@ TEST_F(JitterBufferTest, OnePacketWaitsForTheDeadlineTwoMixAtOnce) {
     EXPECT_EQ(fill, 0);
     EXPECT_EQ(set.MixNext(out.data(), &fill, 0, &result), 0) << "nothing left";
     EXPECT_EQ(fill, 0);
+}
+
+// Readiness for the playback thread: two packets in the middle of speech, three to start it
+// (the spare one becomes a block of slack in the playback queue); fewer once the deadline
+// passed; the least count over the ready buffers.
+TEST_F(JitterBufferTest, ReadinessWantsTwoPacketsOrThreeToStartOrTheDeadline) {
+    const auto packets = TonePackets(440, 8000, 3);
+    voice::JitterBufferSet set;
+    auto push = [&](int32_t speaker, size_t k) {
+        set.Push(speaker, 1000, packets[k].data(), static_cast<uint32_t>(packets[k].size()));
+    };
+    size_t least = 99;
+    EXPECT_FALSE(set.LeastReady(voice::NowMs(), &least)) << "empty set";
+    push(7, 0);
+    push(7, 1);
+    EXPECT_FALSE(set.LeastReady(voice::NowMs(), &least, 3));
+    ASSERT_TRUE(set.LeastReady(voice::NowMs(), &least));
+    EXPECT_EQ(least, 2u);
+    push(7, 2);
+    push(9, 0);  // a second speaker with one packet: not ready, so not the least
+    ASSERT_TRUE(set.LeastReady(voice::NowMs(), &least, 3));
+    EXPECT_EQ(least, 3u);
+    clock.AdvanceMs(180);  // both deadlines passed
+    ASSERT_TRUE(set.LeastReady(voice::NowMs(), &least, 3));
+    EXPECT_EQ(least, 1u);
 }
 
 TEST_F(JitterBufferTest, PerSpeakerBuffersAreMixedSharedBufferDecodesInArrivalOrder) {

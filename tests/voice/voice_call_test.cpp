@@ -1,10 +1,9 @@
 // A call between two tandro-headless programs through the local service on 127.0.0.1, audio
 // through SDL's disk driver: Alice talks from a file of espeak-ng speech, Bob's output file
-// follows her speech envelope; both reach the joined state with two users, and Bob sees Alice's
-// talk start. The files stay under artifacts/ for listening.
+// follows her whole speech envelope (judged by numpy); both reach the joined state with two
+// users, and Bob sees Alice's talk start. The files stay under artifacts/ for listening.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -15,44 +14,6 @@
 #include "tests/voice/HeadlessKit.h"
 
 namespace {
-
-// RMS per 50 ms.
-std::vector<double> Envelope(const std::vector<int16_t>& s) {
-    constexpr size_t kWindow = 2400;
-    std::vector<double> e;
-    for (size_t i = 0; i + kWindow <= s.size(); i += kWindow)
-        e.push_back(std::sqrt(testsupport::Energy(s.data() + i, kWindow) / kWindow));
-    return e;
-}
-
-double Mean(const std::vector<double>& v, size_t from, size_t to) {
-    double sum = 0;
-    for (size_t i = from; i < to; ++i)
-        sum += v[i];
-    return to > from ? sum / static_cast<double>(to - from) : 0;
-}
-
-// Pearson correlation of b[i + lag] against a[i] over their overlap.
-double Pearson(const std::vector<double>& a, const std::vector<double>& b, long lag) {
-    size_t from = 0, to = 0;
-    std::vector<double> x, y;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const long j = static_cast<long>(i) + lag;
-        if (j < 0 || j >= static_cast<long>(b.size())) continue;
-        x.push_back(a[i]);
-        y.push_back(b[static_cast<size_t>(j)]);
-    }
-    to = x.size();
-    if (to < 40) return -1;
-    const double mx = Mean(x, from, to), my = Mean(y, from, to);
-    double xy = 0, xx = 0, yy = 0;
-    for (size_t i = 0; i < to; ++i) {
-        xy += (x[i] - mx) * (y[i] - my);
-        xx += (x[i] - mx) * (x[i] - mx);
-        yy += (y[i] - my) * (y[i] - my);
-    }
-    return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : -1;
-}
 
 using VoiceCall = voicetest::HeadlessKit;
 
@@ -67,6 +28,9 @@ TEST_F(VoiceCall, BobHearsAliceSpeak) {
 
     // Reaching the relay takes up to two of the world client's 10 s relay rounds; the rest is
     // the call.
+    // A relay clock well apart from ours, so an offset of about zero cannot pass for it.
+    constexpr int64_t kSkewMs = 1234;
+    world.scripted().Edit([](localservice::Script& s) { s.relay.clockSkewMs = kSkewMs; });
     int statusA = -1, statusB = -1;
     std::string outA;
     std::thread alice([&] {
@@ -82,30 +46,41 @@ TEST_F(VoiceCall, BobHearsAliceSpeak) {
     }
     EXPECT_NE(outB.find("\ntalk 500"), std::string::npos) << outB;
 
-    // Bob's playback follows the envelope of the start of Alice's speech (her capture starts
-    // reading the file when she starts talking). Only the first 2 s are compared: further on
-    // the playback falls behind by the gaps it fills with silence (see the report of this
-    // branch), which a whole-signal comparison would mistake for a wrong signal.
-    const std::vector<double> sent = Envelope(speech);
-    const std::vector<double> heard = Envelope(testsupport::ReadRaw(out));
-    constexpr size_t kWindows = 40;
-    ASSERT_GT(sent.size(), kWindows);
-    const std::vector<double> start(sent.begin(), sent.begin() + kWindows);
-    double best = -1;
-    long bestLag = 0;
-    for (long lag = 0; lag + static_cast<long>(kWindows) <= static_cast<long>(heard.size());
-         ++lag) {
-        const double c = Pearson(start, heard, lag);
-        if (c > best) {
-            best = c;
-            bestLag = lag;
+    // Both take the relay's clock from its replies to their keep-alives, which go out one
+    // every 5490 ms once joined (none sooner: no storm of them; the call is long enough for
+    // several).
+    for (const std::string* text : {static_cast<const std::string*>(&outA), &outB}) {
+        std::istringstream lines(*text);
+        long long clock = 0, session = 0;
+        bool clockSeen = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("clock ", 0) == 0) clockSeen = true, clock = std::stoll(line.substr(6));
+            if (line.rfind("session ", 0) == 0) session = std::stoll(line.substr(8));
         }
+        ASSERT_TRUE(clockSeen) << *text;
+        EXPECT_NEAR(clock, kSkewMs, 10) << *text;
+        const std::vector<uint64_t> keepAlives =
+            world.scripted().voice().KeepAlives(static_cast<int32_t>(session));
+        ASSERT_GE(keepAlives.size(), 4u) << "session " << session;
+        // The first ones answer the join and the transport's start at once.
+        for (size_t i = 3; i < keepAlives.size(); ++i)
+            EXPECT_GE(keepAlives[i] - keepAlives[i - 1], 5490u - 20) << "session " << session;
     }
-    size_t audible = 0;
-    for (const double e : heard)
-        audible += e > 100;
-    EXPECT_GE(audible, 20u) << "less than a second of Alice reached Bob";
-    EXPECT_GE(best, 0.5) << "at " << bestLag * 50 << " ms into Bob's output\n" << outA << outB;
+
+    // Bob's playback follows the envelope of the whole of Alice's speech (her capture starts
+    // reading the file when she starts talking): a playback that runs dry now and then falls
+    // further behind with every gap, and no single lag fits the whole talk any more.
+    int status = 0;
+    const std::string judged =
+        testsupport::RunPython("voice/envelope_follow.py", {in, out}, "", &status);
+    ASSERT_EQ(status, 0) << judged;
+    std::istringstream fields(judged);
+    std::string word;
+    double correlation = -1;
+    long lagMs = 0, windows = 0, audible = 0;
+    fields >> word >> correlation >> word >> lagMs >> word >> windows >> word >> audible;
+    EXPECT_GE(audible, 20) << "less than a second of Alice reached Bob";
+    EXPECT_GE(correlation, 0.7) << judged << outA << outB;
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <map>
 #include <string>
 
+#include "voice/AudioEngine.h"
 #include "voice/VoiceClient.h"
 #include "voice/VoiceEngine.h"
+#include "voice/VoiceUdpTransport.h"
 #include "voice/VoiceWorld.h"
 #include "world/session/SessionTables.h"
 
@@ -61,6 +63,8 @@ ControlOnlyEngine g_engine;
 int32_t g_printedState = -100;
 int32_t g_printedUsers = -1;
 int32_t g_printedSession = 0;
+bool g_clockPrinted = false;
+int64_t g_printedClock = 0;
 std::map<int32_t, int> g_printedTalk;
 
 }  // namespace
@@ -120,6 +124,14 @@ void Frame(int32_t sessionState) {
         std::printf("session %d\n", own);
         g_printedSession = own;
     }
+    if (voice::g_voiceTransport.ClockKnown()) {
+        const int64_t offset = voice::g_voiceTransport.ClockOffset();
+        if (!g_clockPrinted || offset != g_printedClock) {
+            std::printf("clock %lld\n", static_cast<long long>(offset));
+            g_clockPrinted = true;
+            g_printedClock = offset;
+        }
+    }
     VoiceClient::UserMap users;
     const int32_t count = VoiceClient::GetUsers(handle, &users);
     if (count != g_printedUsers) {
@@ -142,6 +154,16 @@ void Frame(int32_t sessionState) {
 
 void End() {
     if (!g_enabled) return;
+    if (!g_audioIn.empty() || !g_audioOut.empty()) {
+        // Read before the shutdown, which resets them.
+        const voice::AudioEngine::Stats s = voice::AudioEngine::GetStats();
+        std::printf("audio captured %llu sent %llu mixed %llu played %llu silent %llu\n",
+                    static_cast<unsigned long long>(s.capturedBlocks),
+                    static_cast<unsigned long long>(s.sentFrames),
+                    static_cast<unsigned long long>(s.mixedBlocks),
+                    static_cast<unsigned long long>(s.playedBlocks),
+                    static_cast<unsigned long long>(s.silentCallbacks));
+    }
     VoiceClient::Shutdown(VoiceClient::GetVoiceClient());
     VoiceClient::SetPorts(nullptr, nullptr);
 }

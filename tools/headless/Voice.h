@@ -4,7 +4,10 @@
 // once joined, "users <count>" for the number of users in voice, and "talk <session> <state>"
 // for the talk state of every other user (0 silent, 1 talking to the room, 2 in a private
 // call, 4 moderated, 8 holding the floor). With --talk it talks to the room once somebody
-// else is in voice.
+// else is in voice. With audio, "clock <ms>" tells the voice relay's clock offset (its clock
+// minus ours) whenever it becomes known or changes, and the last line before the shutdown is "audio captured <n> sent
+// <n> mixed <n> played <n> silent <n>": blocks the capture side queued, frames sent, blocks
+// mixed for playback, blocks played and playback calls that found nothing to play.
 //
 //   --voice          join the voice without talking
 //   --talk           join and talk to the room

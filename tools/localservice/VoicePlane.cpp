@@ -93,6 +93,12 @@ void VoicePlane::UdpThread() {
     }
 }
 
+std::vector<uint64_t> VoicePlane::KeepAlives(int32_t session) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto it = m_keepAlives.find(session);
+    return it == m_keepAlives.end() ? std::vector<uint64_t>{} : it->second;
+}
+
 void VoicePlane::UdpDatagram(const uint8_t* data, size_t length, const sockaddr_in& source) {
     if (length < voice::kVoiceHeaderSize || length > voice::kVoiceSlotSize) return;
     const voice::VoicePacketHeader h = voice::VoicePacketHeader::Unpack(data);
@@ -110,6 +116,9 @@ void VoicePlane::UdpDatagram(const uint8_t* data, size_t length, const sockaddr_
             member->udp = source;
             member->udpKnown = true;
             skew = m_settings.clockSkewMs;
+            std::vector<uint64_t>& times = m_keepAlives[h.from];
+            if (times.size() >= kMaxKeepAlivesKept) times.erase(times.begin());
+            times.push_back(platform::MonotonicMs());
         }
         uint8_t reply[voice::kClockReplySize] = {};
         voice::VoicePacketHeader r;

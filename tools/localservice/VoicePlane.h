@@ -61,6 +61,10 @@ public:
     // Channel number of a world's voice (0 when unknown), and the joined sessions of a channel.
     int32_t ChannelOf(const std::string& world) const;
     std::vector<int32_t> Members(int32_t channel) const;
+    // When the session's answered keep-alives arrived (platform::MonotonicMs), oldest first;
+    // the last kMaxKeepAlivesKept.
+    std::vector<uint64_t> KeepAlives(int32_t session) const;
+    static constexpr size_t kMaxKeepAlivesKept = 256;
 
 private:
     struct Member {
@@ -95,6 +99,7 @@ private:
     std::map<uint32_t, Member> m_members;  // by peer id
     std::map<std::string, int32_t> m_channels;
     std::map<int32_t, std::string> m_channelNames;
+    std::map<int32_t, std::vector<uint64_t>> m_keepAlives;  // by session
     int m_udp = -1;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
