@@ -52,12 +52,14 @@ namespace {
 // The world names compared at identity messages are kept to this many bytes.
 constexpr size_t kIdentityWorldBytes = 31;
 
-// Guards the control send buffer and the send itself; taken after the API lock.
+// The voice client's own locks never sit around a call into the world client: its pumping
+// thread delivers voice control holding the API lock and then the connection's lock, and a
+// send takes that connection lock, so any lock of ours held across a send would be taken in
+// both orders. The send buffer and the talk state are guarded by the API lock instead.
 std::atomic<bool> g_voiceLockCreated{false};
-std::mutex g_voiceLock;
+// Guarded by the world client's API lock.
 std::vector<uint8_t> g_controlBuffer;
-// The talk announcement, the end of talk and the last-send time change together under it;
-// taken after the API lock, before g_voiceLock.
+// The talk guard while no world port is installed (nothing is sent then).
 std::recursive_mutex g_talkLock;
 // The world name of the last identity message; guarded by g_tablesLock.
 std::string g_identityWorld;
@@ -74,16 +76,15 @@ uint64_t NowMs() {
     return std::max<uint64_t>(platform::MonotonicMs(), 1);
 }
 
+// The talk announcement, the end of talk and the last-send time change together under it, so
+// that an end of talk cannot pass the announcement on the wire. It is the API lock, which the
+// dispatching thread already holds.
 struct TalkGuard {
-    TalkGuard() : api(g_world ? &g_world->ApiLock() : nullptr) {
-        if (api) api->lock();
-        g_talkLock.lock();
-    }
-    ~TalkGuard() {
-        g_talkLock.unlock();
-        if (api) api->unlock();
-    }
-    std::recursive_mutex* api;
+    TalkGuard() : lock(g_world ? &g_world->ApiLock() : &g_talkLock) { lock->lock(); }
+    ~TalkGuard() { lock->unlock(); }
+    TalkGuard(const TalkGuard&) = delete;
+    TalkGuard& operator=(const TalkGuard&) = delete;
+    std::recursive_mutex* lock;
 };
 
 int SendTalk(int32_t code, int32_t from, int32_t to, const char* payload = nullptr) {
@@ -529,8 +530,8 @@ int SendControl(uint8_t type, int32_t code, int32_t from, int32_t to, uint32_t p
     if (payloadLength > kMaxSentPayload || (payloadLength > 0 && !payload) ||
         !g_voiceLockCreated.load() || !g_voiceInitialized.load() || !g_world)
         return kNotReady;
+    // Serialises the buffer and the sends, in the order the talk guard decided.
     std::lock_guard<std::recursive_mutex> api(g_world->ApiLock());
-    std::lock_guard<std::mutex> lock(g_voiceLock);
     const size_t total = kControlHeaderSize + payloadLength;
     if (g_controlBuffer.size() < kMaxControlMessage) g_controlBuffer.resize(kMaxControlMessage);
     VoiceControlHeader header;

@@ -63,6 +63,8 @@ class FakeWorld : public VoiceClient::WorldPort {
 public:
     std::recursive_mutex& ApiLock() override { return apiLock; }
     int32_t VoipDataSend(const void* bytes, int32_t length) override {
+        // A send goes through the connection, as the world client's does.
+        std::lock_guard<std::recursive_mutex> connection(connectionLock);
         std::lock_guard<std::mutex> lock(m_lock);
         const auto* p = static_cast<const uint8_t*>(bytes);
         if (length >= 20) {
@@ -126,6 +128,9 @@ public:
     }
 
     std::recursive_mutex apiLock;
+    // The connection's own lock: taken by a send, and held (under the API lock) by the pumping
+    // thread while it delivers received voice data.
+    std::recursive_mutex connectionLock;
     std::atomic<int32_t> session{5};
     std::atomic<bool> ready{true};
     std::atomic<int32_t> port{7000};

@@ -1,7 +1,8 @@
 // The voice client used from four threads at once, as the application does: dispatch on the
-// world client's pumping thread (with its API lock held), talk and mute calls on the main
-// thread, voice frames on the capture thread and table copies for the panels. Run under
-// ThreadSanitizer by scripts/tsan; a watchdog ends the program when the threads deadlock.
+// world client's pumping thread (with its API lock and the connection's lock held), talk and
+// mute calls on the main thread, voice frames on the capture thread and table copies for the
+// panels. Run under ThreadSanitizer by scripts/tsan, which also reports two locks taken in
+// both orders; a watchdog ends the program when the threads deadlock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -67,8 +68,11 @@ TEST_F(VoiceClientTest, FourThreadsWithoutRacesOrDeadlock) {
             Message(17, 1, 0x1F, 0),
         };
         for (int i = 0; i < kRounds; ++i) {
-            // The pumping thread holds the API lock around every handler.
+            // The pumping thread holds the API lock and then the connection's lock around
+            // every handler; a send from the talk thread takes the connection's lock, so the
+            // voice client must hold no lock of its own across a send.
             std::lock_guard<std::recursive_mutex> api(world.apiLock);
+            std::lock_guard<std::recursive_mutex> connection(world.connectionLock);
             const std::vector<uint8_t>& m = messages[i % messages.size()];
             Dispatch(m.data(), m.size());
         }
