@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include "voice/AudioEngine.h"
@@ -19,6 +20,7 @@ namespace {
 
 bool g_enabled = false;
 bool g_talk = false;
+bool g_mute = false;
 std::string g_audioIn;
 std::string g_audioOut;
 
@@ -66,6 +68,7 @@ int32_t g_printedSession = 0;
 bool g_clockPrinted = false;
 int64_t g_printedClock = 0;
 std::map<int32_t, int> g_printedTalk;
+std::set<int32_t> g_muted;
 
 }  // namespace
 
@@ -77,6 +80,10 @@ int TakeOption(int argc, char** argv, int* i) {
     }
     if (std::strcmp(option, "--talk") == 0) {
         g_enabled = g_talk = true;
+        return 1;
+    }
+    if (std::strcmp(option, "--mute") == 0) {
+        g_enabled = g_mute = true;
         return 1;
     }
     const bool in = std::strcmp(option, "--audio-in") == 0;
@@ -140,6 +147,10 @@ void Frame(int32_t sessionState) {
     }
     for (const auto& [session, name] : users) {
         if (session == own) continue;
+        if (g_mute && state == VoiceClient::VOICE_JOINED && g_muted.insert(session).second) {
+            VoiceClient::MuteUser(handle, session);
+            std::printf("mute %d\n", session);
+        }
         const int talk = VoiceClient::TalkState(session);
         const auto it = g_printedTalk.find(session);
         if (it != g_printedTalk.end() ? it->second == talk : talk == 0) continue;

@@ -11,6 +11,7 @@
 //
 //   --voice          join the voice without talking
 //   --talk           join and talk to the room
+//   --mute           mute every other user as soon as they are in voice ("mute <session>")
 //   --audio-in FILE, --audio-out FILE
 //                    raw 48 kHz mono signed 16-bit audio for capture and playback, through
 //                    SDL's disk driver and the audio engine; without either the voice runs

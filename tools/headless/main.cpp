@@ -1,6 +1,6 @@
 // tandro-headless: signs in and enters the default room without a window.
 //
-//   tandro-headless NAME PASSWORD [--seconds N] [--voice | --talk] [--audio-in FILE]
+//   tandro-headless NAME PASSWORD [--seconds N] [--voice | --talk] [--mute] [--audio-in FILE]
 //                   [--audio-out FILE]
 //   tandro-headless NAME PASSWORD [--seconds N] [--share WINDOW-CLASS] [--frames-out DIR]
 //                   [--until-frames M]
@@ -44,7 +44,7 @@ constexpr size_t kMaxPendingInput = 1 << 20;
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: tandro-headless NAME PASSWORD [--seconds N] [--voice | --talk] "
+                 "usage: tandro-headless NAME PASSWORD [--seconds N] [--voice | --talk] [--mute] "
                  "[--audio-in FILE] [--audio-out FILE]\n"
                  "       tandro-headless NAME PASSWORD [--seconds N] [--share WINDOW-CLASS] "
                  "[--frames-out DIR] [--until-frames M]\n");
