@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "tests/support/AudioFixtures.h"
 #include "tests/support/TestSupport.h"
 #include "tools/localservice/SessionWorld.h"
 
@@ -25,5 +26,15 @@ protected:
     }
     localservice::SessionWorld world;
 };
+
+// What Alice says in the call tests, several seconds of espeak-ng speech, written raw to `path`;
+// empty when it could not be made or written.
+inline std::vector<int16_t> WriteCallSpeech(const std::string& path) {
+    std::vector<int16_t> speech = testsupport::Speech(
+        "Tandro voice call. The quick brown fox jumps over the lazy dog. One two three four "
+        "five six seven eight nine ten. Pack my box with five dozen liquor jugs.");
+    if (!testsupport::WriteRaw(path, speech)) speech.clear();
+    return speech;
+}
 
 }  // namespace voicetest

@@ -16,12 +16,10 @@ namespace {
 using VoiceCallMute = voicetest::HeadlessKit;
 
 TEST_F(VoiceCallMute, AMutedTalkerDoesNotReachTheListener) {
-    const std::vector<int16_t> speech = testsupport::Speech(
-        "Tandro voice call. The quick brown fox jumps over the lazy dog. One two three four "
-        "five six seven eight nine ten. Pack my box with five dozen liquor jugs.");
     const std::string in = testsupport::ArtifactPath("mute-alice-in.raw");
     const std::string out = testsupport::ArtifactPath("mute-bob-out.raw");
-    ASSERT_TRUE(testsupport::WriteRaw(in, speech));
+    const std::vector<int16_t> speech = voicetest::WriteCallSpeech(in);
+    ASSERT_FALSE(speech.empty());
 
     int statusA = -1, statusB = -1;
     std::string outA;

@@ -18,13 +18,10 @@ namespace {
 using VoiceCall = voicetest::HeadlessKit;
 
 TEST_F(VoiceCall, BobHearsAliceSpeak) {
-    const std::vector<int16_t> speech = testsupport::Speech(
-        "Tandro voice call. The quick brown fox jumps over the lazy dog. One two three four "
-        "five six seven eight nine ten. Pack my box with five dozen liquor jugs.");
-    ASSERT_GT(speech.size(), 48000u * 5);
     const std::string in = testsupport::ArtifactPath("call-alice-in.raw");
     const std::string out = testsupport::ArtifactPath("call-bob-out.raw");
-    ASSERT_TRUE(testsupport::WriteRaw(in, speech));
+    const std::vector<int16_t> speech = voicetest::WriteCallSpeech(in);
+    ASSERT_GT(speech.size(), 48000u * 5);
 
     // Reaching the relay takes up to two of the world client's 10 s relay rounds; the rest is
     // the call.
