@@ -107,11 +107,6 @@ bool WaitUntil(const std::function<bool()>& done, int seconds) {
     return done();
 }
 
-void Deliver(uint8_t type, int32_t code, int32_t from, int32_t to, const std::string& payload) {
-    const std::vector<uint8_t> bytes = voicetest::Message(type, code, from, to, payload);
-    VoiceClient::Dispatch(bytes.data(), bytes.size());
-}
-
 // The own user and 99 others, the presenters talking (flags 18), the rest allowed to (16).
 std::string VoiceUserList() {
     std::string list = std::to_string(kOwnSession) + "=16~Alice;";
@@ -293,10 +288,10 @@ int main(int argc, char** argv) {
     voicetest::FakeEngine voiceEngine;
     VoiceClient::SetPorts(&voiceWorld, &voiceEngine);
     VoiceClient::Init(VoiceClient::GetVoiceClient(), nullptr);
-    Deliver(6, 0x1F, -7, kOwnSession, "");
-    Deliver(17, 1, 0x1F, 0, "");
-    Deliver(241, 0, 0, 0, "7=2|5|0~VXWelcome;");
-    Deliver(244, 0, 0, 0, VoiceUserList());
+    voicetest::Deliver(6, 0x1F, -7, kOwnSession, "");
+    voicetest::Deliver(17, 1, 0x1F, 0, "");
+    voicetest::Deliver(241, 0, 0, 0, "7=2|5|0~VXWelcome;");
+    voicetest::Deliver(244, 0, 0, 0, VoiceUserList());
     {
         VoiceClient::UserMap users;
         VoiceClient::GetUsers(VoiceClient::GetVoiceClient(), &users);

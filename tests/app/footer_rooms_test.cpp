@@ -63,8 +63,7 @@ protected:
 
     void Deliver(uint8_t type, int32_t code, int32_t from, int32_t to,
                  const std::string& payload = "") {
-        const std::vector<uint8_t> bytes = voicetest::Message(type, code, from, to, payload);
-        VoiceClient::Dispatch(bytes.data(), bytes.size());
+        voicetest::Deliver(type, code, from, to, payload);
     }
     // Own session 5 in channel 7 with Bob (6); `users` gives each one's flags (16: may talk).
     void Join(int32_t permissions, const std::string& users) {

@@ -52,8 +52,7 @@ public:
     }
     void Deliver(uint8_t type, int32_t code, int32_t from, int32_t to,
                  const std::string& payload = "") {
-        const std::vector<uint8_t> bytes = voicetest::Message(type, code, from, to, payload);
-        VoiceClient::Dispatch(bytes.data(), bytes.size());
+        voicetest::Deliver(type, code, from, to, payload);
     }
     // A full user list: "session=flags~name;" entries (flags 16 may talk, 18 talking, 20 muted,
     // 0 no voice).

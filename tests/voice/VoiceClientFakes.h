@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "voice/VoiceClient.h"
 #include "voice/VoicePorts.h"
 
 namespace voicetest {
@@ -52,6 +53,13 @@ inline std::vector<uint8_t> Message(uint8_t type, int32_t code, int32_t from, in
     out.push_back(0);
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
+}
+
+// A control message as the relay sends it, handed to the voice client's dispatch; its result.
+inline int Deliver(uint8_t type, int32_t code, int32_t from, int32_t to,
+                   const std::string& payload = "") {
+    const std::vector<uint8_t> bytes = Message(type, code, from, to, payload);
+    return VoiceClient::Dispatch(bytes.data(), bytes.size());
 }
 
 inline int32_t Get32(const uint8_t* p) {

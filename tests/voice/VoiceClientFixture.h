@@ -33,8 +33,7 @@ public:
 
     int Deliver(uint8_t type, int32_t code, int32_t from, int32_t to,
                 const std::string& payload = "") {
-        const std::vector<uint8_t> bytes = Message(type, code, from, to, payload);
-        return VoiceClient::Dispatch(bytes.data(), bytes.size());
+        return voicetest::Deliver(type, code, from, to, payload);
     }
 
     // Identity, join confirmation, a full user list and the room list with the own room.
