@@ -162,7 +162,8 @@ private:
         const auto kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
             me->Forget(index);
-        } else if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
+        } else if (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+            // A change may be a move to another sink, whose monitor the stream must follow.
             if (pa_operation* op = pa_context_get_sink_input_info(c, index, &OnSinkInput, me))
                 pa_operation_unref(op);
         }
@@ -185,7 +186,13 @@ private:
 
     static void OnSinkInput(pa_context* c, const pa_sink_input_info* info, int eol, void* self) {
         auto* me = static_cast<PulseLoopbackSource*>(self);
-        if (eol || !info || !me->m_capturing || me->m_tracks.count(info->index)) return;
+        if (eol || !info || !me->m_capturing) return;
+        auto known = me->m_tracks.find(info->index);
+        if (known != me->m_tracks.end()) {
+            if (known->second.sink == info->sink) return;
+            // Moved: the old monitor stream hears nothing more of it.
+            me->Forget(info->index);
+        }
         if (!me->Wanted(info)) return;
         me->m_tracks[info->index] = Track{nullptr, info->sink, {}};
         // The monitor stream records from the sink's monitor source, restricted to this input.

@@ -38,14 +38,4 @@ WindowSystem& CurrentWindowSystem() {
 
 void SetWindowSystem(WindowSystem* system) { g_installed.store(system); }
 
-size_t Utf8CutLength(const std::string& text, size_t maxBytes) {
-    if (text.size() <= maxBytes) return text.size();
-    size_t cut = maxBytes;
-    // Step back over continuation bytes so the cut lands before a lead byte.
-    // A sequence is at most four bytes; a longer run of continuation bytes is not UTF-8.
-    while (cut > 0 && cut + 3 > maxBytes && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    return (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 ? maxBytes : cut;
-}
-
 }  // namespace platform

@@ -140,8 +140,4 @@ std::unique_ptr<WindowSystem> CreateX11WindowSystem(const std::string& displayNa
 // X errors the window-system layer tolerated (a window vanished mid-call) since start.
 uint64_t ToleratedX11Errors();
 
-// The longest prefix of `text` of at most `maxBytes` bytes that ends on a UTF-8 character
-// boundary.
-size_t Utf8CutLength(const std::string& text, size_t maxBytes);
-
 }  // namespace platform

@@ -328,11 +328,10 @@ int ProcessCapture(int16_t* block, int length) {
 }
 
 int SetLoopback(bool on) {
-    if (on) {
-        const LoopbackSource source = g_loopbackSource;
-        return source.start && source.start() == 0 ? 0 : -1;
-    }
-    if (g_loopbackSource.stop) g_loopbackSource.stop();
+    // Called outside the lock: the source's start and stop wait for its own threads.
+    const LoopbackSource source = CurrentLoopbackSource();
+    if (on) return source.start && source.start() == 0 ? 0 : -1;
+    if (source.stop) source.stop();
     ClearLoopbackBlocks();
     return 0;
 }

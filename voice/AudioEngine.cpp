@@ -703,4 +703,10 @@ Stats GetStats() {
 }
 
 }  // namespace AudioEngine
+
+LoopbackSource engine::CurrentLoopbackSource() {
+    std::lock_guard<std::recursive_mutex> lock(g_deviceLock);
+    return g_loopbackSource;
+}
+
 }  // namespace voice

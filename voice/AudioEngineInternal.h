@@ -56,6 +56,8 @@ extern std::atomic<SendCallback> g_sendCallback;
 extern std::atomic<ReceiveGate> g_receiveGate;
 extern DmoPath g_dmoPath;
 extern LoopbackSource g_loopbackSource;
+// The source as last set, read under the device lock that its setter takes.
+LoopbackSource CurrentLoopbackSource();
 
 // Capture side: the re-blocking state, reset whenever the capture device opens.
 void ResetCaptureConversion(const platform::AudioSpec& granted);

@@ -1,5 +1,7 @@
 #include "voice/PacketCipher.h"
 
+#include "platform/ByteOrder.h"
+
 #include <vector>
 
 namespace voice {
@@ -14,24 +16,12 @@ inline uint32_t Mix(uint32_t y, uint32_t z, uint32_t sum, const uint32_t key[4],
     return (((z >> 5) ^ (y << 2)) + ((y >> 3) ^ (z << 4))) ^ ((sum ^ y) + (key[(p & 3) ^ e] ^ z));
 }
 
-inline uint32_t LoadLe(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline void StoreLe(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 void Apply(uint8_t* bytes, size_t byteCount, const uint8_t key[16], bool encrypt) {
     const size_t count = byteCount / 4;
     if (count < 2) return;
     uint32_t k[4];
     for (int i = 0; i < 4; ++i)
-        k[i] = LoadLe(key + 4 * i);
+        k[i] = platform::LoadLe32(key + 4 * i);
     // Words are loaded into aligned scratch: datagram fields sit at odd offsets.
     uint32_t local[kMaxWords];
     std::vector<uint32_t> large;
@@ -41,11 +31,11 @@ void Apply(uint8_t* bytes, size_t byteCount, const uint8_t key[16], bool encrypt
         v = large.data();
     }
     for (size_t i = 0; i < count; ++i)
-        v[i] = LoadLe(bytes + 4 * i);
+        v[i] = platform::LoadLe32(bytes + 4 * i);
     const int n = static_cast<int>(count);
     PacketCipher::Transform(v, encrypt ? n : -n, k);
     for (size_t i = 0; i < count; ++i)
-        StoreLe(bytes + 4 * i, v[i]);
+        platform::StoreLe32(bytes + 4 * i, v[i]);
 }
 
 }  // namespace

@@ -7,22 +7,14 @@
 
 #include "platform/Clock.h"
 #include "platform/SystemRandom.h"
+#include "platform/ByteOrder.h"
 #include "voice/PacketCipher.h"
 
 namespace voice {
 namespace {
 
-uint64_t LoadLe(const uint8_t* p, size_t size) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < size; ++i)
-        v |= static_cast<uint64_t>(p[i]) << (8 * i);
-    return v;
-}
-
-void StoreLe(uint8_t* p, uint64_t v, size_t size) {
-    for (size_t i = 0; i < size; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using platform::LoadLe;
+using platform::StoreLe;
 
 constexpr uint64_t kNonceMask = (uint64_t{1} << 48) - 1;
 

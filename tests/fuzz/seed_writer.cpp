@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ByteOrder.h"
 #include "voice/OpusCodec.h"
 #include "voice/VoicePacket.h"
 #include "world/client/AttributeTable.h"
@@ -42,8 +43,7 @@ Bytes Text(const std::string& s) {
 }
 
 void PutLe(Bytes* out, uint64_t v, int size) {
-    for (int i = 0; i < size; ++i)
-        out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+    platform::AppendLe(*out, v, static_cast<size_t>(size));
 }
 
 // ---- protocol messages ----

@@ -7,6 +7,7 @@
 #include <opus/opus.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -251,6 +252,36 @@ TEST(CaptureChain, OtherProgramsSoundIsCollectedInWholeBlocks) {
     EXPECT_EQ(-1, AE::SetLoopback(true));
     EXPECT_EQ(0, AE::SetLoopback(false));
     voice::g_engineFlags &= ~voice::ENGINE_CAPTURE_ACTIVE;
+}
+
+// The source may be replaced while the mix is switched on and off from another thread; each
+// switch reads a whole source (run under the thread sanitizer to see the access order).
+namespace loopswitch {
+std::atomic<int> starts{0}, stops{0};
+int StartA() { return ++starts, 0; }
+void StopA() { ++stops; }
+int StartB() { return ++starts, 0; }
+void StopB() { ++stops; }
+}  // namespace loopswitch
+
+TEST(CaptureChain, LoopbackSwitchWhileTheSourceChanges) {
+    using namespace loopswitch;
+    std::atomic<bool> done{false};
+    AE::SetLoopbackSource({&StartA, &StopA});
+    std::thread setter([&] {
+        for (int i = 0; !done; ++i)
+            AE::SetLoopbackSource(i % 2 ? voice::LoopbackSource{&StartA, &StopA}
+                                        : voice::LoopbackSource{&StartB, &StopB});
+    });
+    for (int i = 0; i < 2000; ++i) {
+        EXPECT_EQ(0, AE::SetLoopback(true));
+        EXPECT_EQ(0, AE::SetLoopback(false));
+    }
+    done = true;
+    setter.join();
+    EXPECT_EQ(starts, 2000);
+    EXPECT_EQ(stops, 2000);
+    AE::SetLoopbackSource({});
 }
 
 // A stand-in denoiser: scales every value by 4 and counts its frames.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ByteOrder.h"
 #include "tests/support/AudioSignals.h"
 #include "tests/support/TestSupport.h"
 #include "voice/Mixing.h"
@@ -243,8 +244,7 @@ uint32_t OggCrc(const Bytes& page) {
 }
 
 void PutLe(Bytes& b, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i)
-        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    platform::AppendLe(b, v, static_cast<size_t>(n));
 }
 
 class OggWriter {

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/Utf8.h"
+
 namespace sharing {
 
 std::mutex g_windowListMutex;

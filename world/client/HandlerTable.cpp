@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/Utf8.h"
 #include "world/client/AttributeTable.h"
 
 namespace {
@@ -169,13 +170,7 @@ int32_t MessageReason(const ProtocolMessage& message) {
 }
 
 size_t Utf8Prefix(const char* text, size_t length, size_t limit) {
-    if (length <= limit) return length;
-    size_t n = limit;
-    // Back off over the bytes of a character that the cut would split.
-    for (int i = 0; i < 3 && n > 0 && IsContinuation(text[n]); ++i)
-        --n;
-    // Not UTF-8 there: a plain cut.
-    return IsContinuation(text[n]) ? limit : n;
+    return platform::Utf8CutLength(std::string_view(text, length), limit);
 }
 
 size_t Utf16Length(const char* text) {

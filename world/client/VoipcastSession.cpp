@@ -163,13 +163,14 @@ int32_t ClientInstance::SendVoipData(const VoipPart (&parts)[VOIP_DATA_PARTS]) {
         message.AddData(static_cast<uint16_t>(FIELD_VOIP_PART + i), part.bytes,
                         static_cast<size_t>(part.length));
     }
+    OwnedConnection* link = &m_world;
     if (m_voipcastAddress != 0 && m_voipcastPort != 0) {
         if (!IsUp(m_voipcast)) return RC_NOT_CONNECTED;
-        m_voipcast.SendMessage(message);
-    } else {
-        m_world.SendMessage(message);
+        link = &m_voipcast;
     }
-    return 0;
+    // A send the connection refused (a full queue, a peer gone) closes it: the caller must not
+    // count these pieces as sent.
+    return link->SendMessage(message) == 0 ? 0 : RC_NOT_CONNECTED;
 }
 
 int32_t ClientInstance::SendVoipControl(int32_t code, const char* text) {

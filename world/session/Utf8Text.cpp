@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/Utf8.h"
+
 namespace WorldSession {
 
 size_t Utf8CharLength(std::string_view text) {
@@ -33,12 +35,7 @@ size_t Utf8CharLength(std::string_view text) {
 }
 
 std::string_view Utf8Prefix(std::string_view text, size_t limit) {
-    if (text.size() <= limit) return text;
-    size_t end = limit;
-    // Step back over continuation bytes to the start of the character the cut falls in.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
+    return text.substr(0, platform::Utf8CutLength(text, limit));
 }
 
 std::string JsonStringContent(std::string_view text, size_t limit) {

@@ -288,6 +288,12 @@ int32_t Start(bool withThread) {
         g_sessionThread.join();
     }
     g_sessionStop = false;
+    // A stopped session starts afresh: the stopped state, and the failure mark that reading it
+    // set, belong to the session that ended and would otherwise park the new one at once.
+    if (g_sessionState.load() == WS_STOPPED) {
+        g_sessionFailed = false;
+        SetState(WS_IDLE);
+    }
     if (!withThread) return wc_init(kClientBuild) == 0 ? 0 : -1;
     g_sessionThread = std::thread([] { ThreadMain(); });
     return 0;

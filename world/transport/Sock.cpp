@@ -15,16 +15,10 @@ using platform::SocketHandle;
 
 std::recursive_mutex g_resolverLock;
 
-const char* AddressToText(uint32_t address) {
-    static char slots[16][256];
-    static unsigned next = 0;
-    std::lock_guard<std::recursive_mutex> lock(g_resolverLock);
-    char* slot = slots[next];
-    next = (next + 1) % 16;
+std::string AddressToText(uint32_t address) {
     NetAddress a;
     a.SetIPv4(address);
-    std::snprintf(slot, 255, "%s", a.ToTextBounded().c_str());
-    return slot;
+    return a.ToTextBounded();
 }
 
 // ---- FdSet ----
@@ -276,7 +270,7 @@ int SOCK::RecvBufLen() const {
     return m_recvBufLen;
 }
 
-const char* SOCK::RemoteAddressText() const {
+std::string SOCK::RemoteAddressText() const {
     return AddressToText(m_remoteAddress);
 }
 

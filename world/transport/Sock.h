@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/Net.h"
 
@@ -20,13 +21,13 @@ enum SockState : int32_t {
     SOCK_CONNECT_STARTING = 255,
 };
 
-// Name resolution and the ring of address texts; recursive because ResolveHostIPv4
-// holds it around ResolveHost.
+// Name resolution; recursive because ResolveHostIPv4 holds it around ResolveHost.
 extern std::recursive_mutex g_resolverLock;
 
-// Dotted-decimal text of an IPv4 value (network order), kept in the next of 16 slots
-// used in turn: valid until 16 more calls.
-const char* AddressToText(uint32_t address);
+// Dotted-decimal text of an IPv4 value (network order). Each caller
+// owns its copy: a shared ring of static slots is overwritten by a seventeenth caller, or by
+// another thread, while the first still reads it.
+std::string AddressToText(uint32_t address);
 
 // A set of at most 64 sockets, copied into poll entries for each readiness test.
 class FdSet {
@@ -133,7 +134,7 @@ public:
     // Consumes count bytes from the front of the receive buffer and lets it grow or
     // shrink (count 0 only resizes).
     void RemoveFromBuf(int count, int64_t now);
-    const char* RemoteAddressText() const;
+    std::string RemoteAddressText() const;
 
     int Receive(int64_t now);
     int sendQueued(const void* bytes, int length);

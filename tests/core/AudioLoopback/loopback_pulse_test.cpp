@@ -179,6 +179,35 @@ TEST_F(LoopbackPulse, IncludeTreeRecordsOnlyOurOwn) {
     EXPECT_LT(other, 400);
 }
 
+// A program's stream moved to another sink while it is recorded goes on being heard.
+TEST_F(LoopbackPulse, StreamMovedToAnotherSinkIsFollowed) {
+    const std::string pactl = "pactl --server='" + daemon.Server() + "' ";
+    int status = -1;
+    testsupport::RunCommand(pactl + "load-module module-null-sink sink_name=second rate=48000 channels=1", "", &status);
+    ASSERT_EQ(status, 0);
+    PlayDetached(1000);
+    Collector got;
+    LoopbackCapture capture(platform::CreatePulseLoopbackSource(daemon.Server()));
+    ASSERT_EQ(capture.Start(getpid(), false, 1, 48000, 16, 600000, got.Callback(), got.Ended()), 0);
+    ASSERT_TRUE(got.WaitFor(24000));
+    ASSERT_GT(got.Tone(1000), 6000);
+
+    std::string inputs;
+    for (int i = 0; i < 100 && inputs.empty(); ++i) {
+        inputs = testsupport::RunCommand(pactl + "list short sink-inputs", "", &status);
+        if (inputs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(inputs.empty());
+    const std::string index = inputs.substr(0, inputs.find_first_of(" \t"));
+    testsupport::RunCommand(pactl + "move-sink-input " + index + " second", "", &status);
+    ASSERT_EQ(status, 0);
+    got.Clear();
+    ASSERT_TRUE(got.WaitFor(48000));
+    EXPECT_GT(got.Tone(1000), 6000);
+    EXPECT_EQ(capture.Stop(), 0);
+    EXPECT_TRUE(got.endings.empty());
+}
+
 TEST_F(LoopbackPulse, StartStopWhilePacketsArrive) {
     PlayDetached(1000);
     Collector got;

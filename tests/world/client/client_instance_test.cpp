@@ -324,6 +324,23 @@ TEST_F(InstanceTest, RefusalsStopTheReentry) {
     EXPECT_TRUE(instance.entries.empty());
 }
 
+// Voice data into a world connection whose peer has gone: the call whose send fails says so,
+// and no call reports success once the connection is down.
+TEST_F(InstanceTest, VoiceDataSendReportsARefusedSend) {
+    EnterLobby();
+    ASSERT_TRUE(ClientInstance::IsUp(instance.m_world));
+    service.ForEachPeer(localservice::kWorld, [](Peer& peer) { peer.Close(false); });
+    const std::vector<uint8_t> piece(60000, 0x5A);
+    const VoipPart parts[VOIP_DATA_PARTS] = {{piece.data(), static_cast<int32_t>(piece.size())}};
+    int32_t result = 0;
+    for (int i = 0; i < 5000 && result == 0; ++i) {
+        result = instance.SendVoipData(parts);
+        if (result == 0) ASSERT_TRUE(ClientInstance::IsUp(instance.m_world)) << "send " << i << " reported success";
+    }
+    EXPECT_EQ(result, RC_NOT_CONNECTED);
+    EXPECT_EQ(instance.SendVoipData(parts), RC_NOT_CONNECTED);
+}
+
 TEST_F(InstanceTest, VoiceRelayTicketIsRequestedEvery10Seconds) {
     // Logged in and in a world (the session flags), no relay yet.
     instance.m_universe.m_sessionAccepted = true;

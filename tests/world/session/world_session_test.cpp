@@ -106,20 +106,33 @@ TEST_F(WorldSessionTest, StopEndsTheThreadAndARestartLogsInAgain) {
     EXPECT_EQ(WorldSession::State(), WS_STOPPED);
     EXPECT_EQ(icons.Calls().back().command, platform::NotifyIconCommand::Delete);
 
-    // The credentials survive: a new thread logs in again by itself (as long as nobody reads
-    // the stopped state, which would mark the session failed).
-    pollStatus = false;
-    EXPECT_TRUE(WaitFor([&] { return UniversePeers() == 0; }));
-    ASSERT_EQ(WorldSession::Start(true), 0);
-    ASSERT_TRUE(WaitState(WS_VOICE_READY)) << Describe();
-    EXPECT_EQ(Count(kUniverse, kLoginMessage), 2);
-
-    // Reading the stopped state marks the session failed.
-    EXPECT_EQ(WorldSession::Stop(), 0);
+    // Reading the stopped state marks the session failed, as the window does every frame.
     int32_t state = 0;
     EXPECT_STREQ(WorldSession::GetStatusText(&state), "unknown error");
     EXPECT_EQ(state, WS_STOPPED);
     EXPECT_TRUE(WorldSession::IsFailed());
+
+    // The credentials survive: a new thread logs in again by itself, the old failure mark
+    // notwithstanding.
+    EXPECT_TRUE(WaitFor([&] { return UniversePeers() == 0; }));
+    ASSERT_EQ(WorldSession::Start(true), 0);
+    ASSERT_TRUE(WaitState(WS_VOICE_READY)) << Describe();
+    EXPECT_EQ(Count(kUniverse, kLoginMessage), 2);
+}
+
+// A session stopped without a thread, its stopped state read, then started with one: it signs
+// in again instead of staying parked as failed.
+TEST_F(WorldSessionTest, StopWithoutAThreadThenStartSignsIn) {
+    SignInReady();
+    ASSERT_EQ(WorldSession::Stop(), 0);
+    ASSERT_EQ(WorldSession::Start(false), 0);
+    EXPECT_EQ(WorldSession::Stop(), 0);
+    EXPECT_EQ(WorldSession::State(), WS_STOPPED);
+    int32_t state = 0;
+    EXPECT_STREQ(WorldSession::GetStatusText(&state), "unknown error");
+    EXPECT_TRUE(WorldSession::IsFailed());
+    ASSERT_EQ(WorldSession::Start(true), 0);
+    ASSERT_TRUE(WaitState(WS_VOICE_READY)) << Describe();
 }
 
 TEST_F(WorldSessionTest, RoomListIsAskedForAfterLoginAndEvery27Seconds) {

@@ -1,3 +1,4 @@
+#include "platform/ByteOrder.h"
 #include "world/transport/Random.h"
 
 #include <gtest/gtest.h>
@@ -71,11 +72,6 @@ std::vector<uint32_t> Draw(size_t n) {
     return out;
 }
 
-void StoreLe(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 class RandomTest : public ::testing::Test {
 protected:
     void SetUp() override { RandomResetForTest(); }
@@ -131,7 +127,7 @@ TEST_F(RandomTest, FillRandomBytesLayout) {
         std::vector<uint8_t> expected(size + 8, 0xee);
         for (int off : c.wordOffsets) {
             uint8_t word[4];
-            StoreLe(word, ref());
+            platform::StoreLe32(word, ref());
             memcpy(expected.data() + off, word, std::min<size_t>(4, size - off));
         }
         std::vector<uint8_t> buf(size + 8, 0xee);

@@ -193,7 +193,7 @@ TEST(Sock, ConnectThenPeerCloseIsReportedOnce) {
     TestSock s;
     ASSERT_EQ(s.Connect(kLoopback, l.port), 0);
     EXPECT_EQ(s.state(), SOCK_CONNECTING);
-    EXPECT_STREQ(s.RemoteAddressText(), "127.0.0.1");
+    EXPECT_EQ(s.RemoteAddressText(), "127.0.0.1");
     // Sending before the connect completes is refused.
     EXPECT_EQ(s.Send("early", 5), platform::WSAENOTCONN);
 
@@ -498,12 +498,23 @@ TEST(Sock, ThousandConnectCloseCyclesLeakNoDescriptor) {
     EXPECT_TRUE(s.errors.empty());
 }
 
-TEST(Sock, AddressTextRingHoldsSixteen) {
-    const char* first = AddressToText(htonl(0x0A000001));
-    EXPECT_STREQ(first, "10.0.0.1");
-    for (uint32_t i = 2; i <= 17; ++i)
-        AddressToText(htonl(0x0A000000 + i));
-    EXPECT_STREQ(first, "10.0.0.17");
+// A text handed out stays its caller's, however many other texts are asked for meanwhile and
+// from however many threads.
+TEST(Sock, AddressTextIsTheCallersOwn) {
+    const auto first = AddressToText(htonl(0x0A000001));
+    for (uint32_t i = 2; i <= 40; ++i) AddressToText(htonl(0x0A000000 + i));
+    std::vector<std::thread> others;
+    for (int t = 0; t < 4; ++t)
+        others.emplace_back([t] {
+            for (uint32_t i = 0; i < 200; ++i) {
+                const uint32_t v = 0xC0A80000u + static_cast<uint32_t>(t) * 256 + (i & 0xFF);
+                const std::string text = AddressToText(htonl(v));
+                EXPECT_EQ(text, "192.168." + std::to_string(t) + "." + std::to_string(i & 0xFF));
+            }
+        });
+    for (auto& th : others) th.join();
+    EXPECT_EQ(first, "10.0.0.1");
+    EXPECT_EQ(AddressToText(htonl(0xFFFFFFFF)), "255.255.255.255");
 }
 
 // One thread sends while another pumps: the bytes arrive complete and in order.
