@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,8 @@
 
 namespace {
 
-// A private folder for the run's files, in memory where the system has such a place.
+// A private folder for the run's files, in memory where the system has such a place; removed
+// when the run ends.
 const std::string& Folder() {
     static const std::string folder = [] {
         std::string pattern =
@@ -29,6 +32,11 @@ const std::string& Folder() {
         FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
         return pattern;
     }();
+    static const bool cleanup = std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(Folder(), ignored);
+    }) == 0;
+    (void)cleanup;
     return folder;
 }
 
