@@ -107,6 +107,10 @@ public:
     // screenshots and checks of what was drawn.
     void CaptureNextFrame(std::vector<uint8_t>* out, int* width, int* height);
 
+protected:
+    // The UI library's set-up inside CreateWindowAndDevice (init_common_ui); tests make it fail.
+    virtual bool SetUpUi();
+
 private:
     void PaintBackground();
     void ReadBack();
@@ -114,6 +118,7 @@ private:
 
     void* m_glContext = nullptr;
     struct SDL_Renderer* m_renderer = nullptr;
+    bool m_rendererStarted = false;  // the UI library's renderer back end is set up
     std::atomic<int32_t> m_kind{0};
     std::vector<uint8_t>* m_capture = nullptr;
     int* m_captureWidth = nullptr;

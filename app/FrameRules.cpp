@@ -86,6 +86,12 @@ StyleSizes StyleSizesFor(float scale, bool touchScreen) {
     return {px(8), px(touchScreen ? 12 : 6), px(28), px(4), px(4), px(4), px(8), px(8)};
 }
 
+float ScaleForDpi(double dpi) {
+    if (!(dpi > 0) || !std::isfinite(dpi)) return 1.0f;
+    const double percent = std::clamp(std::floor(dpi * 100 / 96 + 0.5), 100.0, 500.0);
+    return static_cast<float>(percent / 100);
+}
+
 WindowSize FitWindow(float scale, int displayWidth, int displayHeight) {
     WindowSize size{static_cast<int>(std::lround(kReferenceWidth * scale)),
                     static_cast<int>(std::lround(kReferenceHeight * scale))};

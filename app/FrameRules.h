@@ -90,6 +90,10 @@ struct StyleSizes {
 // The style sizes at `scale`, each rounded to whole pixels.
 StyleSizes StyleSizesFor(float scale, bool touchScreen);
 
+// The monitor scale of a display of `dpi` dots per inch (96 is 100 %): whole percent, rounded
+// to the nearest, from 100 % to 500 %; 1 when the DPI is unknown (0, negative or not a number).
+float ScaleForDpi(double dpi);
+
 struct WindowSize {
     int width, height;
 };

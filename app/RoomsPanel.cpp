@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/PanelCommon.h"
+#include "app/PanelText.h"
 #include "app/UiProbe.h"
 #include "app/UiState.h"
 #include "core/AppState/AppState.h"
@@ -101,7 +102,7 @@ void DrawRow(UiState& ui, const std::string& name, const std::string& world, int
     ImGui::PushStyleColor(ImGuiCol_Text, label.colour);
     ImGui::TextUnformatted(label.text);
     ImGui::PopStyleColor();
-    ui_probe::Note("Rooms/Rating/" + world);
+    ui_probe::Note("Rooms/Rating/" + name);
     ImFont* mono = ImGui::GetFont();
     const float scale = mono->Scale;
     mono->Scale = scale * 1.667f;
@@ -110,7 +111,7 @@ void DrawRow(UiState& ui, const std::string& name, const std::string& world, int
     ImGui::PushStyleColor(ImGuiCol_Text, kGrey);
     ImGui::TextUnformatted(VoiceClient::IsRoomModerated(ui.m_voice, name.c_str()) ? "mod" : "   ");
     ImGui::PopStyleColor();
-    ui_probe::Note("Rooms/Mod/" + world);
+    ui_probe::Note("Rooms/Mod/" + name);
     mono->Scale = scale;  // before the pop, which takes the size of the font below
     ImGui::PopFont();
     if (ui.m_monoFont) ImGui::PopFont();
@@ -118,23 +119,26 @@ void DrawRow(UiState& ui, const std::string& name, const std::string& world, int
     ImGui::SameLine();
     // The row reaches up to the member count, which a long name pushes to the right.
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    const float nameWidth = ImGui::CalcTextSize(world.c_str(), nullptr, false).x;
+    std::string scratch;
+    const std::string_view shown = panel_text::Displayable(name, false, scratch);
+    const float nameWidth = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size(), false).x;
     const float width = std::max(nameWidth, 220 * s - ImGui::GetCursorPosX() - spacing);
+    // Listed under its own name; the room it stands for is the current one or not.
     const bool current = world == g_worldName;
-    if (panels::PlainSelectable(world, current, width) && !current) ImGui::OpenPopup("##Pop");
-    ui_probe::Note("Rooms/Row/" + world);
+    if (panels::PlainSelectable(shown, current, width) && !current) ImGui::OpenPopup("##Pop");
+    ui_probe::Note("Rooms/Row/" + name);
 
     ImGui::SameLine(std::max(220 * s, ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x +
                                           ImGui::GetScrollX() + spacing));
     ImGui::Text("%d", members);
-    ui_probe::Note("Rooms/Count/" + world);
+    ui_probe::Note("Rooms/Count/" + name);
 
     if (ImGui::BeginPopup("##Pop")) {
         ImGui::PushStyleColor(ImGuiCol_Text, kGrey);
-        ImGui::TextUnformatted(world.c_str());
+        ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
         ImGui::PopStyleColor();
         ImGui::Separator();
-        if (panels::PlainButton("Join " + world)) {
+        if (panels::PlainButton("Join " + std::string(shown))) {
             g_worldName = world;
             WorldSession::JoinRoom(world.c_str());
             ImGui::CloseCurrentPopup();

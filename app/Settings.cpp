@@ -109,6 +109,7 @@ bool WriteAll(int fd, const std::string& text) {
     while (put < text.size()) {
         const ssize_t n = write(fd, text.data() + put, text.size() - put);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;  // no progress and no reason given
         if (n <= 0) return false;
         put += static_cast<size_t>(n);
     }
@@ -116,25 +117,64 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 // Replaces `path` by `text` in one step: a reader, or a crash midway, sees the old file or the
-// new one, never a part.
-bool ReplaceFile(const std::string& path, const std::string& text) {
+// new one, never a part. 0, or the errno of the step that failed.
+int ReplaceFile(const std::string& path, const std::string& text) {
     std::string temp = path + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temp.c_str(), path.c_str()) == 0) {
-        const size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-        const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            fsync(dir);
-            close(dir);
-        }
-        return true;
+    if (fd < 0) return errno;
+    int error = 0;
+    if (fchmod(fd, 0600) != 0 || !WriteAll(fd, text) || fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        unlink(temp.c_str());
+        return error;
     }
-    unlink(temp.c_str());
-    return false;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return 0;
+}
+
+// Makes every missing folder of the absolute path `folder`, each with mode 0700 (folders that
+// exist are left as they are). 0, or the errno of the first folder that could not be made.
+int MakeFolders(const std::string& folder) {
+    for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+        const std::string part = folder.substr(0, end);
+        if (!part.empty() && part.back() != '/') {
+            if (mkdir(part.c_str(), 0700) == 0) {
+                chmod(part.c_str(), 0700);  // whatever the umask took away
+            } else if (errno != EEXIST) {
+                return errno;
+            } else {
+                struct stat st {};
+                if (stat(part.c_str(), &st) != 0) return errno;
+                if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+            }
+        }
+        if (end == std::string::npos) return 0;
+    }
+}
+
+// The last save failure told on standard error; the same failure again is not told twice.
+struct SaveFailure {
+    std::string file;
+    int error = 0;
+};
+SaveFailure g_toldFailure;
+
+void TellSaveResult(const std::string& file, int error) {
+    if (error == 0) {
+        g_toldFailure = {};
+        return;
+    }
+    if (g_toldFailure.error == error && g_toldFailure.file == file) return;
+    g_toldFailure = {file, error};
+    std::fprintf(stderr, "Settings not saved to %s: %s\n", file.c_str(), std::strerror(error));
 }
 
 std::string AbsoluteEnv(const char* name) {
@@ -172,15 +212,13 @@ SettingsLocation FindSettingsLocation() {
     std::string base = AbsoluteEnv("XDG_CONFIG_HOME");
     if (base.empty()) {
         const std::string home = AbsoluteEnv("HOME");
-        if (!home.empty()) {
-            base = home + "/.config";
-            mkdir(base.c_str(), 0700);  // an existing folder is fine
-        }
+        if (!home.empty()) base = home + "/.config";
     }
     if (!base.empty()) {
         const std::string folder = base + "/" + kFolderName;
         if (folder.size() + 1 + sizeof kFileName <= kMaxPath) {
-            mkdir(folder.c_str(), 0700);
+            // A failure here shows as the save's failure.
+            MakeFolders(folder);
             return {folder + "/" + kFileName, folder + "/" + kKeyName};
         }
     }
@@ -295,7 +333,8 @@ bool UiState::SaveSettingsTo(const std::string& file, platform::DataProtection& 
         "\naudio_in_lvl=" + levels[0] +
         "\naudio_out=" + EncodeSettingText(AppState::PlaybackDevice(), kMaxDeviceBytes) +
         "\naudio_out_lvl=" + levels[1] + "\naudio_mix_lvl=" + levels[2] + "\n";
-    const bool written = ReplaceFile(file, text);
-    if (written) m_nameSaved = true;
-    return written;
+    const int error = ReplaceFile(file, text);
+    TellSaveResult(file, error);
+    if (error == 0) m_nameSaved = true;
+    return error == 0;
 }

@@ -16,6 +16,7 @@ struct SettingsLocation {
     std::string file;     // the settings file
     std::string keyFile;  // the password protection's key, beside it
 };
-// $XDG_CONFIG_HOME/Sorvane_Lumenreach (else ~/.config/Sorvane_Lumenreach; the folder is made
-// with mode 0700 when missing), else SDL's preference path, else the working folder.
+// $XDG_CONFIG_HOME/Sorvane_Lumenreach (else ~/.config/Sorvane_Lumenreach; every missing folder
+// of that path is made, each with mode 0700), else SDL's preference path, else the working
+// folder.
 SettingsLocation FindSettingsLocation();

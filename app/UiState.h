@@ -50,7 +50,8 @@ struct UiState {
     // ---- settings file ----
     // Reads the settings file at its usual place (a missing or unreadable file gives defaults).
     void LoadSettings();
-    // Writes the whole file at its usual place; sets m_nameSaved when it was written whole.
+    // Writes the whole file at its usual place; sets m_nameSaved when it was written whole. A
+    // failure is told once on standard error (the file and the reason), not at every attempt.
     void SaveSettings();
     // The same on a given file, with a given protection for the password.
     void LoadSettingsFrom(const std::string& file, platform::DataProtection& protection);

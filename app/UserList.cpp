@@ -18,6 +18,7 @@
 
 #include "app/App.h"
 #include "app/FrameRules.h"
+#include "app/PanelText.h"
 #include "app/UiProbe.h"
 #include "app/UiState.h"
 #include "core/AppState/AppState.h"
@@ -65,10 +66,35 @@ std::string Glyph(ImWchar code) {
     return text;
 }
 
-void ColouredText(const ImVec4& colour, const std::string& text) {
+void ColouredText(const ImVec4& colour, std::string_view text) {
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopStyleColor();
+}
+
+// A user's name (or a world's) as drawn: without control characters, on one line.
+std::string_view Shown(std::string_view name, std::string& scratch) {
+    return panel_text::Displayable(name, false, scratch);
+}
+
+// A presenter's tab, identified by the ID pushed before it and labelled with the name as text:
+// the library's own label would end at a "##" in the name, so the label is blanks as wide as
+// the name, and the name is drawn over them.
+bool PresenterTab(std::string_view name) {
+    const ImVec2 textSize = ImGui::CalcTextSize(name.data(), name.data() + name.size(), false);
+    const float blank = std::max(1.0f, ImGui::CalcTextSize(" ").x);
+    std::string label(static_cast<size_t>(std::ceil(textSize.x / blank)), ' ');
+    label += "###tab";
+    const bool selected = ImGui::BeginTabItem(
+        label.c_str(), nullptr, ImGuiTabItemFlags_NoTooltip | ImGuiTabItemFlags_NoReorder);
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    const ImVec4 clip(min.x + padding.x, min.y, max.x - padding.x, max.y);
+    ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(),
+                                        ImVec2(min.x + padding.x, min.y + padding.y),
+                                        ImGui::GetColorU32(ImGuiCol_Text), name.data(),
+                                        name.data() + name.size(), 0, &clip);
+    return selected;
 }
 
 std::string_view WithoutStar(std::string_view name) {
@@ -216,7 +242,8 @@ void UiState::DrawUserlist(bool layoutChanged) {
     ImGui::BeginChild("UserlistHeader", ImVec2(display.x, style.ItemSpacing.y + line), false,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoSavedSettings);
     const std::string greeting = "Welcome to " + AppState::WorldName() + ", " + own;
-    ColouredText(kWhite, greeting);
+    std::string scratch;
+    ColouredText(kWhite, Shown(greeting, scratch));
     ui_probe::Note("Users/Welcome");
     ImGui::Separator();
     ImGui::EndChild();
@@ -272,6 +299,8 @@ void UiState::DrawUserlist(bool layoutChanged) {
         ++k;
 
         const std::string& name = entry.name;
+        std::string nameScratch;
+        const std::string_view shown = Shown(name, nameScratch);
         const int32_t session = entry.session;
         popupTiled = popupTiled || session == g_userPopupSession;
         const int32_t icon = IconOf(icons, session);
@@ -317,7 +346,7 @@ void UiState::DrawUserlist(bool layoutChanged) {
         }
 
         if (ImGui::BeginPopup("##UsrPop")) {
-            ColouredText(kGrey, name);
+            ColouredText(kGrey, shown);
             ui_probe::Note("Users/Popup/" + name);
             ImGui::Separator();
             if (ownTile) {
@@ -355,9 +384,9 @@ void UiState::DrawUserlist(bool layoutChanged) {
         if (m_monoFont) ImGui::PushFont(m_monoFont);
         const ImVec2 namePos = ImGui::GetCursorPos();
         ImGui::SetCursorPos(ImVec2(namePos.x + 1, namePos.y + 1));
-        ColouredText(kNameShadow, name);
+        ColouredText(kNameShadow, shown);
         ImGui::SetCursorPos(namePos);
-        ColouredText(ownTile ? kOwnName : kWhite, name);
+        ColouredText(ownTile ? kOwnName : kWhite, shown);
         ui_probe::Note("Users/Name/" + name);
         if (m_monoFont) ImGui::PopFont();
 
@@ -502,11 +531,9 @@ void UiState::DrawPresentations(bool layoutChanged) {
         touch.TouchExtraPadding = ImVec2(0, 0);
         if (ImGui::BeginTabBar("##captureTabbar")) {
             for (const auto& [name, session] : presenters) {
-                ImGui::PushID(session);
-                // The label shows the name; the tab's identity is the session.
-                const bool selected =
-                    ImGui::BeginTabItem((name + "###tab").c_str(), nullptr,
-                                        ImGuiTabItemFlags_NoTooltip | ImGuiTabItemFlags_NoReorder);
+                ImGui::PushID(session);  // the tab's identity is the session
+                std::string scratch;
+                const bool selected = PresenterTab(Shown(name, scratch));
                 ui_probe::Note("Presentations/Tab/" + name);
                 if (selected) {
                     int32_t w = 0, h = 0;

@@ -12,6 +12,7 @@
 #include "app/SdlUiBackend.h"
 #include "core/AppState/FrameStore.h"
 #include "platform/Clock.h"
+#include "platform/WindowSystem.h"
 #include "video_process/VideoWorld.h"
 
 namespace {
@@ -30,6 +31,16 @@ GLuint GlName(void* handle) {
     return static_cast<GLuint>(reinterpret_cast<uintptr_t>(handle));
 }
 
+// The monitor's scale: the X resource Xft.dpi where the desktop sets one, else the display's
+// DPI as SDL reports it, else 1.
+float MonitorScale() {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    double dpi = driver && std::strcmp(driver, "x11") == 0 ? platform::ReadXftDpi("") : 0;
+    float diagonal = 0;
+    if (!(dpi > 0) && SDL_GetDisplayDPI(0, &diagonal, nullptr, nullptr) == 0) dpi = diagonal;
+    return frame_rules::ScaleForDpi(dpi);
+}
+
 }  // namespace
 
 WindowApp::WindowApp(AppLinks* links) : App(links) {}
@@ -42,8 +53,8 @@ void WindowApp::CreateWindowAndDevice(int32_t* error, int, char**) {
     *error = 0;
     SDL_Rect bounds{};
     const bool haveBounds = SDL_GetDisplayBounds(0, &bounds) == 0;
-    const frame_rules::WindowSize size =
-        frame_rules::FitWindow(1.0f, haveBounds ? bounds.w : 0, haveBounds ? bounds.h : 0);
+    const frame_rules::WindowSize size = frame_rules::FitWindow(
+        MonitorScale(), haveBounds ? bounds.w : 0, haveBounds ? bounds.h : 0);
     const Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
     constexpr char kTitle[] = "Sorvane::Tandro";
 
@@ -85,13 +96,13 @@ void WindowApp::CreateWindowAndDevice(int32_t* error, int, char**) {
         m_kind = kBackendBgra;
     }
 
-    if (!init_common_ui()) {
+    if (!SetUpUi()) {
         *error = -96;
         return;
     }
     SdlUiBackend::Init(m_ui.m_window);
-    if (m_glContext) ImGui_ImplOpenGL3_Init("#version 130");
-    else ImGui_ImplSDLRenderer_Init(m_renderer);
+    if (m_glContext) m_rendererStarted = ImGui_ImplOpenGL3_Init("#version 130");
+    else m_rendererStarted = ImGui_ImplSDLRenderer_Init(m_renderer);
     // Screen sharing converts pictures into this byte order from now on.
     video::SetRendererKind(m_kind.load());
     PaintBackground();
@@ -203,17 +214,25 @@ void WindowApp::ReleaseTexture(TextureEntry& entry) {
     entry.handle = nullptr;
 }
 
+bool WindowApp::SetUpUi() {
+    return init_common_ui();
+}
+
 void WindowApp::ReleaseDevice() {
     video::SetRendererKind(0);
+    // The renderer back end is shut down only when it was started: a failed UI set-up leaves a
+    // device without one (and perhaps without a UI context).
+    const bool rendererStarted = m_rendererStarted;
+    m_rendererStarted = false;
     if (m_glContext) {
-        ImGui_ImplOpenGL3_Shutdown();
+        if (rendererStarted) ImGui_ImplOpenGL3_Shutdown();
         for (auto& [name, entry] : m_textures) ReleaseTexture(entry);
         m_textures.clear();
         SDL_GL_DeleteContext(m_glContext);
         m_glContext = nullptr;
     }
     if (m_renderer) {
-        ImGui_ImplSDLRenderer_Shutdown();
+        if (rendererStarted) ImGui_ImplSDLRenderer_Shutdown();
         for (auto& [name, entry] : m_textures) ReleaseTexture(entry);
         m_textures.clear();
         SDL_DestroyRenderer(m_renderer);

@@ -137,6 +137,11 @@ void SetWindowSystem(WindowSystem* system);
 // Opens an X11 display ("" for $DISPLAY); null when it cannot be opened.
 std::unique_ptr<WindowSystem> CreateX11WindowSystem(const std::string& displayName);
 
+// The desktop's font resolution on an X11 display ("" for $DISPLAY): the resource Xft.dpi as
+// the server holds it now (96 is 100 %); 0 when there is no display, none is set, or it is not
+// a positive number. Opens a connection of its own for the query.
+double ReadXftDpi(const std::string& displayName);
+
 // X errors the window-system layer tolerated (a window vanished mid-call) since start.
 uint64_t ToleratedX11Errors();
 

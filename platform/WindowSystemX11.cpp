@@ -4,6 +4,7 @@
 // never shares one with the list queries.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XRes.h>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -732,6 +735,31 @@ std::unique_ptr<WindowSystem> CreateX11WindowSystem(const std::string& displayNa
     Display* display = XOpenDisplay(name);
     if (!display) return nullptr;
     return std::make_unique<X11WindowSystem>(display, DisplayString(display));
+}
+
+double ReadXftDpi(const std::string& displayName) {
+    InstallErrorHandler();
+    Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    if (!display) return 0;
+    double dpi = 0;
+    // The resources as the server holds them when the connection opens.
+    if (const char* resources = XResourceManagerString(display)) {
+        XrmInitialize();
+        if (XrmDatabase database = XrmGetStringDatabase(resources)) {
+            char* type = nullptr;
+            XrmValue value{};
+            if (XrmGetResource(database, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr) {
+                const std::string text(value.addr,
+                                       strnlen(value.addr, std::min<size_t>(value.size, 64)));
+                char* end = nullptr;
+                const double parsed = std::strtod(text.c_str(), &end);
+                if (end != text.c_str() && std::isfinite(parsed) && parsed > 0) dpi = parsed;
+            }
+            XrmDestroyDatabase(database);
+        }
+    }
+    XCloseDisplay(display);
+    return dpi;
 }
 
 uint64_t ToleratedX11Errors() { return g_toleratedErrors.load(); }

@@ -7,7 +7,12 @@
 #include "app/Settings.h"
 #include "core/AppState/FrameStore.h"
 #include "platform/Clock.h"
+#include "platform/WindowSystem.h"
 #include "tests/app/FakeApp.h"
+#include "tests/app/XDriver.h"
+#include "tests/app/XvfbServer.h"
+#include "tests/support/TestSupport.h"
+#include "video_process/VideoWorld.h"
 
 namespace {
 
@@ -225,6 +230,147 @@ TEST_F(AppShell, QuitAndWindowCloseEndTheLoop) {
     SDL_PushEvent(&quit);
     const bool first = app.Frame();
     EXPECT_FALSE(first && app.Frame());
+}
+
+// ---- the real window on a private X server ----
+
+// The monitor scale of a DPI: whole percent of 96, from 100 % to 500 %.
+TEST(MonitorScale, FromTheDisplaysDpi) {
+    struct Row {
+        double dpi;
+        float scale;
+    };
+    const Row rows[] = {
+        {96, 1.0f},   {144, 1.5f},  {120, 1.25f}, {192, 2.0f}, {110, 1.15f},  // 114.58 %
+        {97, 1.01f},  {72, 1.0f},   {95.5, 1.0f}, {480, 5.0f}, {1e9, 5.0f},
+        {0, 1.0f},    {-144, 1.0f}, {std::nan(""), 1.0f},      {INFINITY, 1.0f},
+    };
+    for (const Row& row : rows) EXPECT_FLOAT_EQ(frame_rules::ScaleForDpi(row.dpi), row.scale) << row.dpi;
+}
+
+class WindowOnX : public ::testing::Test {
+protected:
+    // A private X server of that screen size, the real window app's environment pointed at it.
+    void Start(const std::string& screen, const char* renderer) {
+        m_x = std::make_unique<apptest::XvfbServer>(screen);
+        ASSERT_TRUE(m_x->Running());
+        // Xvfb forgets the root window's resources when its last client leaves; this one stays.
+        m_holder = platform::CreateX11WindowSystem(m_x->Display());
+        ASSERT_NE(m_holder, nullptr);
+        char pattern[] = "/tmp/tandro-window-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        apptest::PinGlDriver();
+        unsetenv("SDL_VIDEODRIVER");
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("DISPLAY", m_x->Display().c_str(), 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
+        setenv("TANDRO_RENDERER", renderer, 1);
+    }
+    void TearDown() override {
+        unsetenv("DISPLAY");
+        unsetenv("TANDRO_RENDERER");
+        m_holder.reset();
+        m_x.reset();
+        if (!m_dir.empty()) fs::remove_all(m_dir);
+    }
+    // The root window's resources, as xrdb would leave them; "" removes them.
+    void SetResources(const std::string& text) {
+        int status = 0;
+        const std::string display = " -display " + m_x->Display();
+        testsupport::RunCommand(
+            text.empty() ? "xprop -root" + display + " -remove RESOURCE_MANAGER"
+                         : "xprop -root" + display + " -format RESOURCE_MANAGER 8s -set " +
+                               "RESOURCE_MANAGER '" + text + "'",
+            "", &status);
+        ASSERT_EQ(status, 0);
+    }
+
+    std::unique_ptr<apptest::XvfbServer> m_x;
+    std::unique_ptr<platform::WindowSystem> m_holder;
+    std::string m_dir;
+};
+
+// The window is 1200 x 680 times the monitor's scale (Xft.dpi), cut to the display less 40
+// pixels where it does not fit; the UI scale follows the window.
+TEST_F(WindowOnX, TheWindowIsSizedByTheMonitorScale) {
+    struct Row {
+        const char* screen;
+        const char* resources;
+        double dpi;  // as read back
+        int width, height;
+        float uiScale;  // 0: not checked
+    };
+    const Row rows[] = {
+        {"1920x1200x24", "Xft.dpi:\t144", 144, 1800, 1020, 1.5f},
+        {"1366x768x24", "Xft.dpi:\t144", 144, 1326, 728, 0},  // 150 % does not fit
+        {"1920x1200x24", "Xft.antialias:\t1\nXft.dpi:\t120\n", 120, 1500, 850, 1.25f},
+        {"1920x1200x24", "", 0, 1200, 680, 1.0f},  // nothing set, and Xvfb tells no DPI
+        {"1920x1200x24", "Xft.dpi:\tlots", 0, 1200, 680, 1.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.screen) + " " + row.resources);
+        Start(row.screen, "sdl");
+        SetResources(row.resources);
+        EXPECT_DOUBLE_EQ(platform::ReadXftDpi(m_x->Display()), row.dpi);
+        {
+            RecordingLinks links;
+            WindowApp app(&links);
+            char program[] = "tandro";
+            char* argv[] = {program, nullptr};
+            ASSERT_TRUE(app.Init(1, argv));
+            int w = 0, h = 0;
+            SDL_GetWindowSize(app.m_ui.m_window, &w, &h);
+            EXPECT_EQ(w, row.width);
+            EXPECT_EQ(h, row.height);
+            ASSERT_TRUE(app.Frame());
+            if (row.uiScale > 0) {
+                EXPECT_FLOAT_EQ(app.m_ui.m_uiScale, row.uiScale);
+            }
+        }
+        TearDown();
+    }
+}
+
+// A window app whose UI set-up fails, before or after it made the UI context.
+class FailingUiApp : public WindowApp {
+public:
+    FailingUiApp(AppLinks* links, bool makeContext) : WindowApp(links), m_makeContext(makeContext) {}
+
+protected:
+    bool SetUpUi() override {
+        if (m_makeContext) init_common_ui();
+        return false;
+    }
+
+private:
+    bool m_makeContext;
+};
+
+// Start-up ends with the device made and the UI not set up: the shutdown releases the device
+// and touches no renderer back end that was never started.
+TEST_F(WindowOnX, AFailedUiSetUpShutsDownOnlyWhatWasStarted) {
+    for (const char* renderer : {"gl", "sdl"}) {
+        for (bool makeContext : {false, true}) {
+            SCOPED_TRACE(std::string(renderer) + (makeContext ? " with" : " without") +
+                         " a UI context");
+            Start("1280x800x24", renderer);
+            {
+                RecordingLinks links;
+                FailingUiApp app(&links, makeContext);
+                char program[] = "tandro";
+                char* argv[] = {program, nullptr};
+                EXPECT_FALSE(app.Init(1, argv));
+                EXPECT_EQ(app.Shutdown(), 0);
+                EXPECT_EQ(app.BackendKind(), 0);
+                EXPECT_EQ(video::RendererKind(), 0);
+                EXPECT_EQ(app.m_ui.m_window, nullptr);
+                EXPECT_EQ(app.Shutdown(), 0);
+            }
+            TearDown();
+        }
+    }
 }
 
 }  // namespace

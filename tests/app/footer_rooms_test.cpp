@@ -277,25 +277,27 @@ protected:
     apptest::PanelApp panels;
 };
 
-// Room names of the relay's instances "<world> <hex>": instance 0 is listed (and joined) as the
-// world, other instances are hidden; only a whole last word of hex digits is an instance number.
+// Room names of the relay's instances "<world> <hex>": instance 0 is listed under its own name
+// and joins the world, other instances are hidden; only a whole last word of hex digits is an
+// instance number.
 TEST_F(RoomsTest, InstanceSuffixes) {
     struct Case {
         const char* room;
-        const char* listedAs;  // nullptr: not listed
+        bool listed;
     };
     const Case cases[] = {
-        {"Lobby 2a", nullptr},          // 0x2a: a private instance
-        {"Lobby 0", "Lobby"},           // the world's own room
-        {"Hall 00", "Hall"},
-        {"Den ff", nullptr},
-        {"Lobby 2x", "Lobby 2x"},       // not a number
-        {"Lobby 2a3g", "Lobby 2a3g"},   // hex digits, then not
-        {"Big 123456789", "Big 123456789"},  // nine digits: no 32-bit number
-        {"Plain", "Plain"},
-        {"My Cafe", nullptr},           // unknown to the world list: instance 0xCAFE of "My"
-        {"Q", nullptr},                 // too short
-        {"A##B 0", "A##B"},             // "##" in a name is text
+        {"Lobby 2a", false},         // 0x2a: a private instance
+        {"Lobby 0", true},           // the world Lobby's own room
+        {"Hall 00", true},
+        {"Den ff", false},
+        {"Lobby 2x", true},          // not a number
+        {"Lobby 2a3g", true},        // hex digits, then not
+        {"Big 123456789", true},     // nine digits: no 32-bit number
+        {"Plain", true},
+        {"My Cafe", false},          // unknown to the world list: instance 0xCAFE of "My"
+        {"Q", false},                // too short
+        {"A##B 0", true},            // "##" in a name is text
+        {"Bell\a\x1b[2J 0", true},  // control characters are not drawn
     };
     std::string payload;
     int id = 100;
@@ -304,23 +306,26 @@ TEST_F(RoomsTest, InstanceSuffixes) {
     panels.Frames(2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.room);
-        if (c.listedAs) {
-            ASSERT_TRUE(panels.Has(std::string("Rooms/Row/") + c.listedAs));
-            EXPECT_EQ(RowText(c.listedAs), NoBlanks(c.listedAs));
-        }
-        if (!c.listedAs || std::string(c.listedAs) != c.room) {
-            EXPECT_FALSE(panels.Has(std::string("Rooms/Row/") + c.room));
-        }
+        ASSERT_EQ(panels.Has(std::string("Rooms/Row/") + c.room), c.listed);
     }
-    EXPECT_FALSE(panels.Has("Rooms/Row/My"));
-    EXPECT_FALSE(panels.Has("Rooms/Row/Den"));
+    EXPECT_EQ(RowText("Lobby 0"), "Lobby0");
+    EXPECT_EQ(RowText("A##B 0"), "A##B0");
+    EXPECT_EQ(RowText("Bell\a\x1b[2J 0"), "Bell[2J0");
+    for (const char* cut : {"Lobby", "Hall", "A##B", "My", "Den"})
+        EXPECT_FALSE(panels.Has(std::string("Rooms/Row/") + cut)) << cut;
 
-    // Joining an instance-0 room joins its world.
+    // In the world Lobby, its instance 0 is the current room: no popup.
+    AppState::SetWorldName("Lobby");
+    panels.Click("Rooms/Row/Lobby 0");
+    panels.Frame();
+    EXPECT_FALSE(panels.Has("Rooms/Join"));
+
+    // From elsewhere, joining it joins the world.
     AppState::SetWorldName("Plain");
-    panels.Click("Rooms/Row/Lobby");
+    panels.Click("Rooms/Row/Lobby 0");
     panels.Frame();  // a popup's first frame only sizes it
     ASSERT_TRUE(panels.Has("Rooms/Join"));
-    EXPECT_EQ(TextIn(panels.Rect("Rooms/Join"), apptest::TopPopupDrawList()), "JoinLobby");
+    EXPECT_EQ(TextIn(panels.Rect("Rooms/Join"), apptest::TopPopupDrawList()), "JoinLobby0");
     panels.Click("Rooms/Join");
     EXPECT_EQ(AppState::WorldName(), "Lobby");
     panels.Frame();
@@ -387,7 +392,7 @@ TEST_F(RoomsSession, RoomListFilterLabelsAndJoin) {
         ImU32 glyphColour;
     };
     const Case cases[] = {
-        {"VXWelcome", "G", green}, {"Garden", "PG", green}, {"Library", "13", green},
+        {"VXWelcome", "G", green}, {"Garden 0", "PG", green}, {"Library", "13", green},
         {"Harbour", nullptr, 0},   {"Attic", nullptr, 0},   {"Cellar", nullptr, 0},
         {"Silent", "G", grey},     {"Closed", nullptr, 0},  {"My Cafe", "PG", green},
         {"Nowhere", "", grey},
@@ -414,7 +419,7 @@ TEST_F(RoomsSession, RoomListFilterLabelsAndJoin) {
 
     // Joining "Garden 0" asks the universe for the world Garden and enters it.
     const size_t asked = Received(localservice::kUniverse, testsupport::kWorldAddressMessage).size();
-    panels->Click("Rooms/Row/Garden");
+    panels->Click("Rooms/Row/Garden 0");
     panels->Click("Rooms/Join");
     ASSERT_TRUE(FramesUntil([&] {
         return Received(localservice::kUniverse, testsupport::kWorldAddressMessage).size() > asked;

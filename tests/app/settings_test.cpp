@@ -298,4 +298,68 @@ TEST_F(SettingsFile, LocationFollowsTheConfigFolderThenThePreferencePathThenTheW
     EXPECT_EQ(at.keyFile, "user_settings.key");
 }
 
+// Folders the config path names that do not exist yet are made, each private to the user; a
+// save that cannot be done says why on standard error, once for the same failure.
+TEST_F(SettingsFile, MissingFoldersAreMadeAndAFailedSaveIsToldOnce) {
+    ScopedEnv env;
+    env.Set("HOME", (m_dir + "/home").c_str());
+    const std::string nested = m_dir + "/x/y/z";
+    env.Set("XDG_CONFIG_HOME", nested.c_str());
+    UiState ui;
+    std::strcpy(ui.m_name, "Bob");
+    std::strcpy(ui.m_password, "wonderland");
+    ::testing::internal::CaptureStderr();
+    ui.SaveSettings();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(ui.m_nameSaved);
+    for (const std::string folder : {"/x", "/x/y", "/x/y/z", "/x/y/z/Sorvane_Lumenreach"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((m_dir + folder).c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+    UiState back;
+    back.LoadSettings();
+    EXPECT_STREQ(back.m_name, "Bob");
+    EXPECT_STREQ(back.m_password, "wonderland");
+
+    // A folder that cannot be made: the config path runs through a regular file (permissions
+    // would not stop root, which the tests may run as).
+    std::ofstream(m_dir + "/plain") << "x";
+    env.Set("XDG_CONFIG_HOME", (m_dir + "/plain/config").c_str());
+    const std::string told = "Settings not saved to " + m_dir +
+                             "/plain/config/Sorvane_Lumenreach/user_settings.ini: Not a directory\n";
+    UiState lost;
+    std::strcpy(lost.m_name, "Bob");
+    ::testing::internal::CaptureStderr();
+    lost.SaveSettings();
+    lost.SaveSettings();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), told);
+    EXPECT_FALSE(lost.m_nameSaved);
+
+    // Without root's rights a read-only folder fails as well, with its own reason.
+    if (geteuid() != 0) {
+        const std::string locked = m_dir + "/locked";
+        fs::create_directories(locked + "/Sorvane_Lumenreach");
+        chmod((locked + "/Sorvane_Lumenreach").c_str(), 0500);
+        env.Set("XDG_CONFIG_HOME", locked.c_str());
+        ::testing::internal::CaptureStderr();
+        lost.SaveSettings();
+        lost.SaveSettings();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Settings not saved to " + locked +
+                      "/Sorvane_Lumenreach/user_settings.ini: Permission denied\n");
+        chmod((locked + "/Sorvane_Lumenreach").c_str(), 0700);
+        env.Set("XDG_CONFIG_HOME", (m_dir + "/plain/config").c_str());
+    }
+
+    // Once a save has worked again, the next failure is news and is told.
+    env.Set("XDG_CONFIG_HOME", nested.c_str());
+    lost.SaveSettings();
+    env.Set("XDG_CONFIG_HOME", (m_dir + "/plain/config").c_str());
+    ::testing::internal::CaptureStderr();
+    lost.SaveSettings();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), told);
+}
+
 }  // namespace

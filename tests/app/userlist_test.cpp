@@ -337,6 +337,43 @@ TEST_F(UserList, NamesAreShownWholeAndTilesKeyedBySession) {
     EXPECT_TRUE(panels.Has("Users/Popup/" + odd));
 }
 
+// Others' names (and the world's) are drawn as text wherever they show: control characters
+// left out, "##" and what follows kept, on the tiles, in the popup, the greeting and the
+// presenters' tabs.
+TEST_F(UserList, HostileNamesAreDrawnAsTextEverywhere) {
+    const std::string eve = "Eve\x1b[2J\r\nX##y%s";
+    AppState::SetWorldName("Gar\x07" "den");
+    voice.Users("5=16~Alice;6=18~Pat##1\x7f;8=18~Pat##2;9=16~" + eve + ";");
+    panels.Frames(2);
+    AppState::SetWorldName("Garden");
+    EXPECT_EQ(apptest::TextIn(panels.Rect("Users/Welcome")), "WelcometoGarden,Alice");
+    const ItemRect name = panels.Rect("Users/Name/" + eve);
+    EXPECT_EQ(TextInColour(name, apptest::Packed(1, 1, 1, 1)), "Eve[2JX##y%s");
+    EXPECT_EQ(TextInColour(name, IM_COL32(0x44, 0x44, 0x44, 0xFF)), "Eve[2JX##y%s");
+    panels.Click("Users/Tile/" + eve);
+    panels.Frame();
+    ASSERT_TRUE(panels.Has("Users/Popup/" + eve));
+    EXPECT_EQ(apptest::TextIn(panels.Rect("Users/Popup/" + eve), apptest::TopPopupDrawList()),
+              "Eve[2JX##y%s");
+    Dismiss();
+
+    // Two presenters whose names differ only after "##".
+    Store(kBob, 1280, 720, 1);
+    Store(8, 1280, 720, 1);
+    panels.Frames(3);
+    ASSERT_TRUE(PresentationsShown());
+    const ImDrawList* presentations = ImGui::FindWindowByName("Presentations")->DrawList;
+    const ItemRect first = panels.Rect("Presentations/Tab/Pat##1\x7f");
+    const ItemRect second = panels.Rect("Presentations/Tab/Pat##2");
+    EXPECT_EQ(apptest::TextIn(first, presentations), "Pat##1");
+    EXPECT_EQ(apptest::TextIn(second, presentations), "Pat##2");
+    EXPECT_GT(second.x0, first.x1 - 1);  // two tabs, side by side
+    // Each tab is as wide as its name, give or take a blank.
+    const float width = ImGui::CalcTextSize("Pat##2", nullptr, false).x +
+                        2 * ImGui::GetStyle().FramePadding.x;
+    EXPECT_NEAR(second.x1 - second.x0, width, ImGui::CalcTextSize(" ").x + 1);
+}
+
 // The own tile carries the presentation marker while sharing as a presentation: grey while
 // silent, red while talking (the screen goes out).
 TEST_F(UserList, OwnTileMarksAPresentationShare) {

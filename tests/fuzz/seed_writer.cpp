@@ -3,14 +3,20 @@
 // when a format changes; findings kept as regression inputs live beside these and stay.
 //
 //   fuzz_seed_writer <tests/fuzz directory>
+#include <stdlib.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "app/UiState.h"
+#include "core/AppState/AppState.h"
 #include "platform/ByteOrder.h"
+#include "platform/DataProtect.h"
 #include "voice/OpusCodec.h"
 #include "voice/VoicePacket.h"
 #include "world/client/AttributeTable.h"
@@ -415,6 +421,45 @@ void JitterSeeds(const std::vector<Bytes>& frames) {
     Write("jitter_buffer", "crowd", crowd);
 }
 
+// ---- settings ----
+
+Bytes ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The key file's length, the key file, the settings file.
+Bytes SettingsInput(const Bytes& key, const Bytes& file) {
+    return Cat(Cat(Bytes{static_cast<uint8_t>(key.size())}, key), file);
+}
+
+void SettingsSeeds() {
+    char pattern[] = "/tmp/fuzz_seed_settings.XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    const fs::path dir = pattern;
+    UiState ui;
+    std::strcpy(ui.m_name, "Bob");
+    std::strcpy(ui.m_password, "wonderland");
+    ui.m_backgroundColor[0] = 1.0f;
+    ui.m_backgroundColor[1] = 0.5f;
+    AppState::SetCaptureDevice("Speakers (High Definition Audio)");
+    AppState::SetPlaybackDevice("Headset [USB] \t x");
+    AppState::SetCaptureLevel(0.64f);
+    AppState::SetPlaybackLevel(0.25f);
+    AppState::SetMixLevel(0.3f);
+    auto protection = platform::MakeFileKeyProtection((dir / "user_settings.key").string());
+    if (!ui.SaveSettingsTo((dir / "user_settings.ini").string(), *protection)) std::abort();
+    const Bytes key = ReadBytes(dir / "user_settings.key");
+    const Bytes saved = ReadBytes(dir / "user_settings.ini");
+    Write("settings", "saved", SettingsInput(key, saved));
+    Write("settings", "saved_key_lost", SettingsInput({}, saved));
+    Write("settings", "name_only", SettingsInput({}, Text("name=427166\n")));
+    Write("settings", "old_password_crlf",
+          SettingsInput({}, Text("name=427166\r\nauth=7771726a6d7c786f7e76\r\nbkgColor=80ff0000\r\n"
+                                 "audio_in_lvl=1.7\r\naudio_out_lvl=-0.2\r\naudio_mix_lvl=nan\r\n")));
+    fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -433,5 +478,6 @@ int main(int argc, char** argv) {
     const std::vector<Bytes> frames = OpusFrames(4);
     VoiceSeeds(frames);
     JitterSeeds(frames);
+    SettingsSeeds();
     return 0;
 }
