@@ -139,10 +139,11 @@ public:
 
     // The last image as B, G, R, A rows; false when its layout is not 32-bit BGRX/BGRA.
     bool View(FrameView& view) const {
+        if (!m_image) return false;
         // Masks are unknown (0) when the image was made without a visual.
         const bool masksOk = (m_image->red_mask == 0 && m_image->blue_mask == 0) ||
                              (m_image->red_mask == 0xFF0000 && m_image->blue_mask == 0xFF);
-        if (!m_image || m_image->bits_per_pixel != 32 || m_image->byte_order != LSBFirst || !masksOk)
+        if (m_image->bits_per_pixel != 32 || m_image->byte_order != LSBFirst || !masksOk)
             return false;
         view = FrameView{reinterpret_cast<const uint8_t*>(m_image->data), m_image->width,
                          m_image->height, m_image->bytes_per_line};
