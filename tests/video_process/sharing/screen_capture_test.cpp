@@ -4,7 +4,6 @@
 // and the scaler against ImageMagick.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/WindowSystemFake.h"
 #include "tests/support/TestSupport.h"
+#include "tests/video_process/ScreenContent.h"
 #include "video_process/sharing/ScreenCapture.h"
 
 namespace {
@@ -134,38 +134,6 @@ TEST(CopyOrScale, CropsWithinEightAndScalesBeyond) {
     EXPECT_EQ(out[99 * 800 + 799], 0);
 }
 
-// A screen-like picture: a column of text strokes, a colour gradient and a noisy photo-like
-// area.
-std::vector<uint8_t> ScreenPicture(int32_t width, int32_t height) {
-    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
-    uint32_t seed = 12345;
-    for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x) {
-            int r, g, b;
-            if (x < width / 3) {
-                const bool ink = (x / 3) % 5 < 2 && (y / 4) % 6 < 4 && ((x * 7 + y * 3) / 11) % 3 != 0 &&
-                                 y % 24 < 16;
-                r = g = b = ink ? 20 : 245;
-            } else if (x < 2 * width / 3) {
-                r = x * 255 / width;
-                g = y * 255 / height;
-                b = (x + y) % 256;
-            } else {
-                seed = seed * 1103515245u + 12345u;
-                const int noise = static_cast<int>((seed >> 16) % 41) - 20;
-                r = std::clamp(128 + static_cast<int>(60 * std::sin(x * 0.05) * std::cos(y * 0.03)) + noise, 0, 255);
-                g = std::clamp(r - 30 + noise, 0, 255);
-                b = std::clamp(200 - r / 2, 0, 255);
-            }
-            uint8_t* p = &pixels[(static_cast<size_t>(y) * width + x) * 4];
-            p[0] = static_cast<uint8_t>(b);
-            p[1] = static_cast<uint8_t>(g);
-            p[2] = static_cast<uint8_t>(r);
-            p[3] = 255;
-        }
-    return pixels;
-}
-
 double ColourPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     double squares = 0;
     size_t count = 0;
@@ -178,13 +146,14 @@ double ColourPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) 
     return squares == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * count / squares);
 }
 
-// The scaler against ImageMagick's Lanczos resize of the same picture: a 1080p screen to the
+// The scaler against ImageMagick's Lanczos resize of the same picture (text, a gradient and a
+// photo-like area side by side): a 1080p screen to the
 // 720p presentation size and to a thumbnail. A scaler that skips source pixels (nearest
 // neighbour: 22 and 17 dB; bilinear at the thumbnail's ratio: 18 dB) stays far below the bound;
 // stb's Mitchell filter, used before, reached 32 and 30 dB. Flat areas keep their colour.
 TEST(ScaleBgra, MatchesAnIndependentResize) {
     const int32_t sw = 1920, sh = 1080;
-    const std::vector<uint8_t> picture = ScreenPicture(sw, sh);
+    const std::vector<uint8_t> picture = videotest::MixedScreen(sw, sh);
     const std::string input(picture.begin(), picture.end());
     const std::pair<int32_t, int32_t> targets[] = {{1280, 720}, {352, 198}};
     for (auto [w, h] : targets) {
