@@ -58,7 +58,9 @@ double TimeUs(const std::function<void()>& body) {
 }
 
 void Row(const char* what, double ours, const char* rawName, double raw) {
-    if (*what)
+    if (!*rawName)
+        std::printf("%-34s %8.0f us/frame\n", what, ours);
+    else if (*what)
         std::printf("%-34s %8.0f us/frame   %-30s %8.0f us/frame\n", what, ours, rawName, raw);
     else
         std::printf("%-52s %-30s %8.0f us/frame\n", "", rawName, raw);
@@ -309,6 +311,24 @@ int main() {
         Row("  of it: place into shared frame", place, "raw memcpy of the same bytes", copy);
         if (!ok) std::printf("  (some window reads failed)\n");
         source.reset();
+        // The hand-out from a live session into the sender's buffer, kept from tick to tick,
+        // and cleared before every fetch as the sender used to (so every fetch zero-filled it).
+        platform::SetWindowSystem(system.get());
+        if (sharing::ScreenCapture::Start(window, width, height) == sharing::kCaptureStarted) {
+            std::vector<uint8_t> buffer;
+            int32_t stride = 0, size = 0;
+            const double kept = TimeUs([&] {
+                sharing::ScreenCapture::FetchFrame(66, width, height, buffer, stride, size);
+            });
+            const double cleared = TimeUs([&] {
+                buffer.clear();
+                sharing::ScreenCapture::FetchFrame(66, width, height, buffer, stride, size);
+            });
+            Row("  fetch into the kept buffer", kept, "raw memcpy of the same bytes", copy);
+            Row("  fetch, buffer cleared each tick", cleared, "", 0);
+            sharing::ScreenCapture::Shutdown();
+        }
+        platform::SetWindowSystem(nullptr);
         XDestroyWindow(display, window);
         XSync(display, False);
     }
