@@ -28,6 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kRounds = 3;
+
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
@@ -136,27 +138,34 @@ int main(int argc, char** argv) {
         WriteY4m(y4m, size.width, size.height, 15, frames);
 
         const video::EncoderSettings settings = SettingsFor(size, processors);
-        video::Av1Encoder encoder;
-        if (encoder.Init(settings) != 0) {
+        // One encoder run over all frames, from a fresh encoder; the seconds it took.
+        int speed = 0;
+        std::vector<std::vector<uint8_t>> coded;
+        const auto encodeAll = [&]() -> double {
+            video::Av1Encoder encoder;
+            if (encoder.Init(settings) != 0) return -1;
+            speed = encoder.Speed();
+            coded.clear();
+            const auto encodeStart = Clock::now();
+            for (int i = 0; i < count; ++i) {
+                video::I420Planes src = encoder.Source(size.width, size.height);
+                const uint8_t* in = frames[i].data();
+                for (int row = 0; row < size.height; ++row)
+                    std::copy_n(in + row * size.width, size.width, src.y + row * src.yStride);
+                in += static_cast<size_t>(size.width) * size.height;
+                for (uint8_t* plane : {src.u, src.v}) {
+                    for (int row = 0; row < size.height / 2; ++row)
+                        std::copy_n(in + row * (size.width / 2), size.width / 2, plane + row * src.uvStride);
+                    in += static_cast<size_t>(size.width / 2) * (size.height / 2);
+                }
+                encoder.Encode(i, i == 0, [&](const uint8_t* d, size_t n, bool) { coded.emplace_back(d, d + n); });
+            }
+            return Seconds(encodeStart);
+        };
+        if (encodeAll() < 0) {
             std::printf("%s: encoder refused\n", tag.c_str());
             continue;
         }
-        std::vector<std::vector<uint8_t>> coded;
-        const auto encodeStart = Clock::now();
-        for (int i = 0; i < count; ++i) {
-            video::I420Planes src = encoder.Source(size.width, size.height);
-            const uint8_t* in = frames[i].data();
-            for (int row = 0; row < size.height; ++row)
-                std::copy_n(in + row * size.width, size.width, src.y + row * src.yStride);
-            in += static_cast<size_t>(size.width) * size.height;
-            for (uint8_t* plane : {src.u, src.v}) {
-                for (int row = 0; row < size.height / 2; ++row)
-                    std::copy_n(in + row * (size.width / 2), size.width / 2, plane + row * src.uvStride);
-                in += static_cast<size_t>(size.width / 2) * (size.height / 2);
-            }
-            encoder.Encode(i, i == 0, [&](const uint8_t* d, size_t n, bool) { coded.emplace_back(d, d + n); });
-        }
-        const double encodeFps = count / Seconds(encodeStart);
         size_t bytes = 0;
         {
             videotest::IvfWriter writer(ivf, size.width, size.height, 15);
@@ -173,10 +182,20 @@ int main(int argc, char** argv) {
                       "--frame-parallel=1 --max-intra-rate=%d --tune-content=default "
                       "--fps=%d/1 --timebase=1/%d --limit=%d --ivf -q -o %s/%s_aomenc.ivf %s "
                       ">/dev/null 2>&1",
-                      encoder.Speed(), settings.threads, settings.targetKbps, settings.minQuantizer,
+                      speed, settings.threads, settings.targetKbps, settings.minQuantizer,
                       settings.maxQuantizer, settings.maxKeyBitratePct, settings.fps, settings.fps, count,
                       dir.c_str(), file.c_str(), y4m.c_str());
-        const double aomSeconds = RunCommand(aomenc);
+        // Three rounds each, alternating, the fastest of each: on a shared machine the
+        // fastest run is the one least disturbed by others.
+        double encodeSeconds = 1e9, aomSeconds = 1e9;
+        for (int round = 0; round < kRounds; ++round) {
+            const double ours = encodeAll();
+            const double theirs = RunCommand(aomenc);
+            if (ours > 0) encodeSeconds = std::min(encodeSeconds, ours);
+            if (theirs > 0) aomSeconds = std::min(aomSeconds, theirs);
+        }
+        if (aomSeconds >= 1e9) aomSeconds = -1;
+        const double encodeFps = count / encodeSeconds;
         // The IVF file's headers: 32 bytes, then 12 a frame.
         const double aomKb = (static_cast<double>(FileSize(dir + "/" + file + "_aomenc.ivf")) - 32 - 12.0 * count) / 1024 / count;
 
