@@ -417,9 +417,9 @@ bool ScreenCapture::ScaleBgra(int32_t sourceWidth, int32_t sourceHeight, int32_t
                         static_cast<size_t>(width) * 4);
         return true;
     }
-    // Up to half the size the interleaved bilinear scaler is the fast one and as good as an
-    // area filter there; further down it would skip source pixels (text falls apart), so the
-    // channels are averaged by area one plane at a time.
+    // Down to half the size libyuv's interleaved bilinear scaler is fast (its box filter
+    // falls back to it there anyway); further down it would skip source pixels and text falls
+    // apart, so the channels are averaged by area one plane at a time.
     if (width * 2 >= sourceWidth && height * 2 >= sourceHeight)
         return libyuv::ARGBScale(source, sourceStride, sourceWidth, sourceHeight, destination,
                                  stride, width, height, libyuv::kFilterBilinear) == 0;
