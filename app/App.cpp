@@ -416,13 +416,15 @@ bool App::Frame() {
 
 int32_t App::Shutdown() {
     if (m_voiceStarted || m_ui.m_window || m_ui.m_context) SDL_Log("Shutting down.\n");
-    // The capture thread talks to the voice client, so sharing stops first.
+    // The capture thread talks to the voice client, so sharing stops first. The receivers go
+    // last: until the voice client has shut down, its session thread may still hand them
+    // pieces.
     Links().StopCapture();
-    Links().DropReceivers();
     if (m_voiceStarted) {
         m_voiceStarted = false;
         Links().VoiceShutdown(m_ui.m_voice);
     }
+    Links().DropReceivers();
     ReleaseDevice();
     SdlUiBackend::Shutdown();
     if (m_ui.m_context) {

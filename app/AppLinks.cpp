@@ -1,5 +1,6 @@
 #include "app/AppLinks.h"
 
+#include "platform/WindowSystem.h"
 #include "video_process/VideoProcess.h"
 #include "voice/VoiceClient.h"
 #include "voice/VoiceEngine.h"
@@ -55,7 +56,11 @@ public:
                                                reinterpret_cast<uintptr_t>(window)),
                                      width, height);
     }
-    bool WindowExists(void* window) override { return window != nullptr; }
+    bool WindowExists(void* window) override {
+        // Asks the window system: a closed window keeps its handle but is no window any more.
+        return window != nullptr && platform::CurrentWindowSystem().IsWindow(static_cast<platform::WindowHandle>(
+                                        reinterpret_cast<uintptr_t>(window)));
+    }
     void DropReceivers() override { video::DropAllReceivers(); }
 };
 

@@ -30,7 +30,7 @@ public:
     virtual void StopCapture() = 0;
     virtual void StartCapture(int32_t mode, void* window, int32_t width, int32_t height,
                               int32_t fps) = 0;
-    // Whether a chosen capture window still exists.
+    // Whether a chosen capture window still exists, as the window system tells.
     virtual bool WindowExists(void* window) = 0;
     virtual void DropReceivers() = 0;
 };

@@ -1,7 +1,9 @@
-// Screen-sharing codec cost: encode frames per second with the sender's configuration beside
-// aomenc in real-time mode on the same frames (written as y4m) at the same speed and settings,
-// decode beside the dav1d program, and the time from a frame's capture to its stored decoded
-// copy at a 15 fps pace. Run it on two cores:
+// Screen-sharing codec cost on screen-like content: text pages that turn every second, a
+// document scrolling by 6 rows a frame, and a photo-like picture panning by 2 pixels a frame,
+// all generated deterministically. Encode frames per second with the sender's configuration
+// beside aomenc in real-time mode on the same frames (written as y4m) at the same speed and
+// settings, decode beside the dav1d program, and the time from a frame's capture to its
+// stored decoded copy at a 15 fps pace. Run it on two cores:
 //
 //   taskset -c 0,1 build/release/bench/bench_video_codec [frames]
 #include <sched.h>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/video_process/ScreenContent.h"
 #include "tests/video_process/VideoTestKit.h"
 #include "video_process/Av1Encoder.h"
 #include "video_process/VideoDecoder.h"
@@ -24,6 +27,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 3;
 
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
@@ -39,17 +44,37 @@ struct Size {
     int width, height, mode;
 };
 
-// Captured frames of screen-like content, as I420.
-std::vector<std::vector<uint8_t>> MakeFrames(int w, int h, int count) {
+std::vector<uint8_t> ToI420(const std::vector<uint8_t>& bgra, int w, int h, int stride) {
+    std::vector<uint8_t> yuv(static_cast<size_t>(w) * h * 3 / 2);
+    uint8_t* y = yuv.data();
+    uint8_t* u = y + static_cast<size_t>(w) * h;
+    uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
+    video::CaptureToI420(bgra.data(), stride, w, h, y, w, u, v, w / 2);
+    return yuv;
+}
+
+// `count` frames of one kind of screen content as I420, as the sender converts captures.
+std::vector<std::vector<uint8_t>> MakeFrames(const std::string& kind, int w, int h, int count) {
     std::vector<std::vector<uint8_t>> frames;
-    for (int i = 0; i < count; ++i) {
-        const auto bgra = videotest::CapturePattern(w, h, i);
-        std::vector<uint8_t> yuv(static_cast<size_t>(w) * h * 3 / 2);
-        uint8_t* y = yuv.data();
-        uint8_t* u = y + static_cast<size_t>(w) * h;
-        uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
-        video::CaptureToI420(bgra.data(), w * 4, w, h, y, w, u, v, w / 2);
-        frames.push_back(std::move(yuv));
+    if (kind == "text") {
+        std::vector<uint8_t> page;
+        for (int i = 0; i < count; ++i) {
+            if (i % 15 == 0) page = ToI420(videotest::TextPage(w, h, i / 15), w, h, w * 4);
+            frames.push_back(page);
+        }
+    } else if (kind == "scroll") {
+        const int rows = h + count * 6;
+        const std::vector<uint8_t> document = videotest::Document(w, rows);
+        for (int i = 0; i < count; ++i) {
+            std::vector<uint8_t> view(document.begin() + static_cast<ptrdiff_t>(i) * 6 * w * 4,
+                                      document.begin() + static_cast<ptrdiff_t>(i * 6 + h) * w * 4);
+            frames.push_back(ToI420(view, w, h, w * 4));
+        }
+    } else {
+        const int wide = w + count * 2;
+        const std::vector<uint8_t> photo = videotest::Photo(wide, h, 0);
+        for (int i = 0; i < count; ++i)
+            frames.push_back(ToI420(std::vector<uint8_t>(photo.begin() + i * 2 * 4, photo.end()), w, h, wide * 4));
     }
     return frames;
 }
@@ -72,6 +97,15 @@ video::EncoderSettings SettingsFor(const Size& s, int processors) {
     return video::SettingsForRow(row, s.width, s.height, processors);
 }
 
+long FileSize(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fclose(f);
+    return size;
+}
+
 double RunCommand(const std::string& command) {
     const auto start = Clock::now();
     if (std::system(command.c_str()) != 0) return -1;
@@ -88,41 +122,50 @@ int main(int argc, char** argv) {
     std::printf("%d frames per size, %d usable processors, encoder threads %d, decoder threads %d\n",
                 count, processors, video::EncoderThreadCount(processors),
                 video::DecoderThreadCount(processors));
-    std::printf("%-10s %12s %12s %12s %12s %10s\n", "size", "encode fps", "aomenc fps", "decode fps",
-                "dav1d fps", "kB/frame");
+    std::printf("%-18s %12s %12s %8s %12s %12s %10s %10s\n", "content", "encode fps", "aomenc fps",
+                "ratio", "decode fps", "dav1d fps", "kB/frame", "aomenc kB");
 
     const Size sizes[] = {{352, 196, video::CAPTURE_MODE_THUMBNAIL},
                           {1280, 720, video::CAPTURE_MODE_PRESENTATION},
                           {1920, 1080, video::CAPTURE_MODE_PRESENTATION}};
-    for (const Size& size : sizes) {
-        const auto frames = MakeFrames(size.width, size.height, count);
-        const std::string tag = std::to_string(size.width) + "x" + std::to_string(size.height);
-        const std::string y4m = dir + "/" + tag + ".y4m";
-        const std::string ivf = dir + "/" + tag + ".ivf";
+    for (const Size& size : sizes)
+    for (const std::string kind : {"text", "scroll", "photo"}) {
+        const auto frames = MakeFrames(kind, size.width, size.height, count);
+        const std::string tag = kind + " " + std::to_string(size.width) + "x" + std::to_string(size.height);
+        const std::string file = kind + "_" + std::to_string(size.width) + "x" + std::to_string(size.height);
+        const std::string y4m = dir + "/" + file + ".y4m";
+        const std::string ivf = dir + "/" + file + ".ivf";
         WriteY4m(y4m, size.width, size.height, 15, frames);
 
         const video::EncoderSettings settings = SettingsFor(size, processors);
-        video::Av1Encoder encoder;
-        if (encoder.Init(settings) != 0) {
+        // One encoder run over all frames, from a fresh encoder; the seconds it took.
+        int speed = 0;
+        std::vector<std::vector<uint8_t>> coded;
+        const auto encodeAll = [&]() -> double {
+            video::Av1Encoder encoder;
+            if (encoder.Init(settings) != 0) return -1;
+            speed = encoder.Speed();
+            coded.clear();
+            const auto encodeStart = Clock::now();
+            for (int i = 0; i < count; ++i) {
+                video::I420Planes src = encoder.Source(size.width, size.height);
+                const uint8_t* in = frames[i].data();
+                for (int row = 0; row < size.height; ++row)
+                    std::copy_n(in + row * size.width, size.width, src.y + row * src.yStride);
+                in += static_cast<size_t>(size.width) * size.height;
+                for (uint8_t* plane : {src.u, src.v}) {
+                    for (int row = 0; row < size.height / 2; ++row)
+                        std::copy_n(in + row * (size.width / 2), size.width / 2, plane + row * src.uvStride);
+                    in += static_cast<size_t>(size.width / 2) * (size.height / 2);
+                }
+                encoder.Encode(i, i == 0, [&](const uint8_t* d, size_t n, bool) { coded.emplace_back(d, d + n); });
+            }
+            return Seconds(encodeStart);
+        };
+        if (encodeAll() < 0) {
             std::printf("%s: encoder refused\n", tag.c_str());
             continue;
         }
-        std::vector<std::vector<uint8_t>> coded;
-        const auto encodeStart = Clock::now();
-        for (int i = 0; i < count; ++i) {
-            video::I420Planes src = encoder.Source(size.width, size.height);
-            const uint8_t* in = frames[i].data();
-            for (int row = 0; row < size.height; ++row)
-                std::copy_n(in + row * size.width, size.width, src.y + row * src.yStride);
-            in += static_cast<size_t>(size.width) * size.height;
-            for (uint8_t* plane : {src.u, src.v}) {
-                for (int row = 0; row < size.height / 2; ++row)
-                    std::copy_n(in + row * (size.width / 2), size.width / 2, plane + row * src.uvStride);
-                in += static_cast<size_t>(size.width / 2) * (size.height / 2);
-            }
-            encoder.Encode(i, i == 0, [&](const uint8_t* d, size_t n, bool) { coded.emplace_back(d, d + n); });
-        }
-        const double encodeFps = count / Seconds(encodeStart);
         size_t bytes = 0;
         {
             videotest::IvfWriter writer(ivf, size.width, size.height, 15);
@@ -139,10 +182,22 @@ int main(int argc, char** argv) {
                       "--frame-parallel=1 --max-intra-rate=%d --tune-content=default "
                       "--fps=%d/1 --timebase=1/%d --limit=%d --ivf -q -o %s/%s_aomenc.ivf %s "
                       ">/dev/null 2>&1",
-                      encoder.Speed(), settings.threads, settings.targetKbps, settings.minQuantizer,
+                      speed, settings.threads, settings.targetKbps, settings.minQuantizer,
                       settings.maxQuantizer, settings.maxKeyBitratePct, settings.fps, settings.fps, count,
-                      dir.c_str(), tag.c_str(), y4m.c_str());
-        const double aomSeconds = RunCommand(aomenc);
+                      dir.c_str(), file.c_str(), y4m.c_str());
+        // Three rounds each, alternating, the fastest of each: on a shared machine the
+        // fastest run is the one least disturbed by others.
+        double encodeSeconds = 1e9, aomSeconds = 1e9;
+        for (int round = 0; round < kRounds; ++round) {
+            const double ours = encodeAll();
+            const double theirs = RunCommand(aomenc);
+            if (ours > 0) encodeSeconds = std::min(encodeSeconds, ours);
+            if (theirs > 0) aomSeconds = std::min(aomSeconds, theirs);
+        }
+        if (aomSeconds >= 1e9) aomSeconds = -1;
+        const double encodeFps = count / encodeSeconds;
+        // The IVF file's headers: 32 bytes, then 12 a frame.
+        const double aomKb = (static_cast<double>(FileSize(dir + "/" + file + "_aomenc.ivf")) - 32 - 12.0 * count) / 1024 / count;
 
         video::VideoDecoder decoder(processors);
         const auto decodeStart = Clock::now();
@@ -161,9 +216,11 @@ int main(int argc, char** argv) {
                       "dav1d -q --threads %d --framedelay 1 -i %s -o /dev/null --muxer null",
                       video::DecoderThreadCount(processors), ivf.c_str());
         const double dav1dSeconds = RunCommand(dav1d);
-        std::printf("%-10s %12.1f %12.1f %12.1f %12.1f %10.1f\n", tag.c_str(), encodeFps,
-                    aomSeconds > 0 ? count / aomSeconds : -1.0, decodeFps,
-                    dav1dSeconds > 0 ? count / dav1dSeconds : -1.0, bytes / 1024.0 / count);
+        const double aomFps = aomSeconds > 0 ? count / aomSeconds : -1.0;
+        std::printf("%-18s %12.1f %12.1f %8.2f %12.1f %12.1f %10.1f %10.1f\n", tag.c_str(), encodeFps,
+                    aomFps, aomFps > 0 ? encodeFps / aomFps : 0.0, decodeFps,
+                    dav1dSeconds > 0 ? count / dav1dSeconds : -1.0, bytes / 1024.0 / count, aomKb);
+        std::fflush(stdout);
     }
 
     // Capture to stored decoded copy at 15 fps, 1280 x 720, through the pieces and a receiver.

@@ -23,6 +23,10 @@ WindowId ShareCapture::Desktop() { return sharing::WindowList::DesktopWindow(); 
 
 bool ShareCapture::IsUnfit(WindowId window) { return sharing::WindowList::IsUnfit(window); }
 
+bool ShareCapture::Exists(WindowId window) {
+    return platform::CurrentWindowSystem().IsWindow(window);
+}
+
 bool ShareCapture::ShareRect(WindowId window, ScreenRect* rect) {
     sharing::Rect client;
     if (window == Desktop()) {

@@ -10,6 +10,7 @@ public:
     std::vector<Window> ListWindows() override;
     WindowId Desktop() override;
     bool IsUnfit(WindowId window) override;
+    bool Exists(WindowId window) override;
     bool ShareRect(WindowId window, ScreenRect* rect) override;
     bool WindowRect(WindowId window, ScreenRect* rect) override;
     int Start(WindowId window, int32_t width, int32_t height) override;

@@ -45,6 +45,10 @@ int VideoSender::InitEncoder(int32_t mode, WindowId window) {
     ScreenRect rect;
     if (!m_capture.ShareRect(desktop, &rect)) return kNotReady;
     m_mode = ModeIndex(mode);
+    if (window && window != desktop && !m_capture.Exists(window)) {
+        GiveUpClosedWindow(window);
+        window = 0;
+    }
     if (window && window != desktop) {
         // A chosen window that cannot be captured is waited for, never swapped for the
         // whole screen behind the user's back.
@@ -69,6 +73,12 @@ int VideoSender::InitEncoder(int32_t mode, WindowId window) {
     m_frameCounter = 0;
     m_encoderReady = true;
     return 0;
+}
+
+void VideoSender::GiveUpClosedWindow(WindowId window) {
+    // Only the user's choice is dropped, and only if nobody chose again meanwhile. A window
+    // that is merely minimised or hidden stays chosen: the tick pauses for it instead.
+    m_window.compare_exchange_strong(window, 0);
 }
 
 void VideoSender::StopEncoder() {
@@ -162,7 +172,11 @@ int VideoSender::ProcessFrame() {
         m_windows = m_capture.ListWindows();
     }
     const WindowId desktop = m_capture.Desktop();
-    const WindowId chosen = m_window;
+    WindowId chosen = m_window;
+    if (chosen && chosen != desktop && !m_capture.Exists(chosen)) {
+        GiveUpClosedWindow(chosen);
+        chosen = 0;
+    }
     WindowId tickWindow = desktop;
     if (chosen && chosen != desktop) {
         const bool listed = std::any_of(m_windows.begin(), m_windows.end(),
@@ -204,7 +218,9 @@ int VideoSender::ProcessFrame() {
     }
     m_captureWidth = width;
     m_captureHeight = height;
-    if (m_buffer.size() != static_cast<size_t>(width) * height * 4) m_buffer.clear();
+    // The engine hands frames out at exactly width x height x 4 bytes, so this keeps the
+    // buffer while the size stays and frees it when the size changes.
+    if (m_buffer.size() != static_cast<size_t>(width) * height * 4) std::vector<uint8_t>().swap(m_buffer);
     int32_t stride = 0;
     if (!m_capture.CaptureFrame(tickWindow, &rect, width, height, m_buffer, &stride,
                                 static_cast<int32_t>(m_averageIntervalMs)) ||

@@ -38,6 +38,8 @@ public:
     virtual WindowId Desktop() = 0;
     // The window must not be captured (minimised, gone, ...).
     virtual bool IsUnfit(WindowId window) = 0;
+    // The window still exists (it may be unfit); false once it was closed.
+    virtual bool Exists(WindowId window) = 0;
     // The area a tick compares: a window's client area on the screen with the top of its
     // frame (title bar included); the desktop's client rectangle for Desktop().
     virtual bool ShareRect(WindowId window, ScreenRect* rect) = 0;
@@ -85,8 +87,8 @@ public:
     VideoSender& operator=(const VideoSender&) = delete;
 
     // Starts the capture thread: 0, or kBusy while one runs or an encoder is set up. `window`
-    // 0 chooses automatically, the desktop shares the whole screen. Waits (at most about 5 s)
-    // for the encoder.
+    // 0 chooses automatically, the desktop shares the whole screen; a chosen window that is
+    // closed gives way to the automatic choice. Waits (at most about 5 s) for the encoder.
     int Start(int32_t mode, WindowId window, int32_t width, int32_t height);
     // Ends the capture thread; 0.
     int Stop();
@@ -99,6 +101,8 @@ public:
     int InitEncoder(int32_t mode, WindowId window);
     void StopEncoder();
     int ProcessFrame();
+    // The user's choice as it stands (0 once a closed window gave way to the automatic one).
+    WindowId ChosenWindow() const { return m_window; }
     // Forgets what the last thread saw, as a new capture thread starts.
     void ResetTickState();
 
@@ -111,11 +115,15 @@ public:
     bool Paused() const { return m_paused; }                  // the chosen window is unfit
     int64_t FrameCounter() const { return m_frameCounter; }
     uint64_t NextKeyFrameMs() const { return m_nextKeyFrameMs; }
+    // The capture buffer as the capture thread left it (read it on that thread).
+    const std::vector<uint8_t>& CaptureBuffer() const { return m_buffer; }
 
 private:
     void ThreadMain();
     int Restart(WindowId tickWindow, WindowId captureWindow, const ScreenRect& rect);
     void Preview(int32_t width, int32_t height);
+    // A closed chosen window gives way to the automatic choice.
+    void GiveUpClosedWindow(WindowId window);
 
     VideoSendLink& m_link;
     CaptureBackend& m_capture;

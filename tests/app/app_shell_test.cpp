@@ -8,6 +8,7 @@
 #include "core/AppState/FrameStore.h"
 #include "platform/Clock.h"
 #include "platform/WindowSystem.h"
+#include "platform/WindowSystemFake.h"
 #include "tests/app/FakeApp.h"
 #include "tests/app/XDriver.h"
 #include "tests/app/XvfbServer.h"
@@ -147,7 +148,7 @@ TEST_F(AppShell, StartUpFailureIsReportedAndShutdownIsSafeTwice) {
     EXPECT_EQ(links.calls, (std::vector<std::string>{"DropReceivers", "DropReceivers"}));
 }
 
-TEST_F(AppShell, ShutdownStopsTheScreenCaptureBeforeTheVoiceClient) {
+TEST_F(AppShell, ShutdownStopsCaptureThenVoiceThenDropsTheReceivers) {
     char program[] = "tandro";
     char* argv[] = {program, nullptr};
     RecordingLinks links;
@@ -157,7 +158,7 @@ TEST_F(AppShell, ShutdownStopsTheScreenCaptureBeforeTheVoiceClient) {
     links.calls.clear();
     EXPECT_EQ(app.Shutdown(), 0);
     EXPECT_EQ(links.calls,
-              (std::vector<std::string>{"StopCapture", "DropReceivers", "VoiceShutdown"}));
+              (std::vector<std::string>{"StopCapture", "VoiceShutdown", "DropReceivers"}));
     EXPECT_TRUE(app.released);
     EXPECT_EQ(app.m_ui.m_window, nullptr);
     links.calls.clear();
@@ -207,6 +208,25 @@ TEST_F(AppShell, FramesDriveAwayStateAndSharingByTheTestClock) {
     links.calls.clear();
     ASSERT_TRUE(app.Frame());
     EXPECT_EQ(links.calls, (std::vector<std::string>{"StopCapture"}));
+}
+
+TEST(DefaultLinks, AChosenWindowExistsUntilTheWindowSystemClosesIt) {
+    platform::FakeWindowSystem system;
+    platform::ScopedWindowSystem scope(&system);
+    platform::FakeWindow editor;
+    editor.attributes.visible = true;
+    system.AddWindow(0x500, editor);
+    auto handle = [](uintptr_t h) { return reinterpret_cast<void*>(h); };
+    AppLinks& links = DefaultAppLinks();
+    EXPECT_TRUE(links.WindowExists(handle(0x500)));
+    EXPECT_TRUE(links.WindowExists(handle(system.DesktopWindow())));
+    EXPECT_FALSE(links.WindowExists(handle(0x501)));  // never was one
+    EXPECT_FALSE(links.WindowExists(nullptr));
+    // Minimised, it still exists: the choice stays.
+    system.UpdateWindow(0x500, [](platform::FakeWindow& w) { w.attributes.minimised = true; });
+    EXPECT_TRUE(links.WindowExists(handle(0x500)));
+    system.RemoveWindow(0x500);
+    EXPECT_FALSE(links.WindowExists(handle(0x500)));
 }
 
 TEST_F(AppShell, QuitAndWindowCloseEndTheLoop) {

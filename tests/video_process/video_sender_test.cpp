@@ -1,7 +1,9 @@
 // The sender's ticks against a fake window system and capture engine, a recording world link
 // and a recording host, on a test clock: the automatic choice, restarts on a change of window
-// or size, the pause while a chosen window is unfit, the retry of a failed restart, the relay
-// backlog, key frames, capture at the content size, and the thread's start and stop.
+// or size, the pause while a chosen window is unfit, a closed chosen window giving way to the
+// automatic choice, the retry of a failed restart, the relay backlog, key frames, capture at
+// the content size, the capture buffer kept across ticks by the real capture engine, and the
+// thread's start and stop.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +13,8 @@
 #include "platform/DebugOutput.h"
 #include "tests/video_process/VideoTestKit.h"
 #include "tests/support/TestSupport.h"
+#include "platform/WindowSystemFake.h"
+#include "video_process/ShareCapture.h"
 #include "video_process/VideoSender.h"
 
 namespace {
@@ -45,6 +49,10 @@ public:
         return out;
     }
     WindowId Desktop() override { return kDesktop; }
+    bool Exists(WindowId id) override {
+        std::lock_guard lock(mutex);
+        return id == kDesktop || windows.count(id) != 0;
+    }
     bool IsUnfit(WindowId id) override {
         std::lock_guard lock(mutex);
         if (id == kDesktop) return false;
@@ -202,6 +210,34 @@ TEST_F(SenderTicks, ChosenWindowThatTurnsUnfitPausesInsteadOfSharingTheScreen) {
     EXPECT_EQ(capture.StartCount(), 1u);
 }
 
+TEST_F(SenderTicks, ClosedChosenWindowGivesWayToTheAutomaticChoice) {
+    Begin(video::CAPTURE_MODE_THUMBNAIL, 10);
+    Tick();
+    Tick();
+    ASSERT_EQ(link.calls.size(), 1u);
+    {
+        std::lock_guard lock(capture.mutex);
+        capture.windows.erase(10);  // closed
+    }
+    Tick(1001);
+    EXPECT_FALSE(sender.Paused());
+    EXPECT_EQ(sender.ChosenWindow(), 0u);
+    EXPECT_EQ(capture.LastStart(), std::make_tuple(WindowId{20}, 352, 264));  // the lower "Dorq"
+    Tick();
+    EXPECT_EQ(link.calls.size(), 2u);
+    EXPECT_EQ(sender.SharedWindow(), 20u);
+
+    // Closed before a capture thread starts: the encoder is set up for the automatic choice at
+    // once instead of waiting for the window forever.
+    sender.StopEncoder();
+    sender.Prepare(video::CAPTURE_MODE_THUMBNAIL, 10, 1920, 1080);
+    sender.ResetTickState();
+    EXPECT_EQ(sender.InitEncoder(video::CAPTURE_MODE_THUMBNAIL, 10), 0);
+    EXPECT_EQ(sender.ChosenWindow(), 0u);
+    EXPECT_EQ(sender.CaptureWidth(), 352);  // the desktop's 1920 x 1080 as a thumbnail
+    EXPECT_EQ(sender.CaptureHeight(), 196);
+}
+
 TEST_F(SenderTicks, ChosenWindowUnfitAtStartIsWaitedFor) {
     capture.windows[10].unfit = true;
     sender.ResetTickState();
@@ -291,6 +327,75 @@ TEST_F(SenderTicks, CapturesAtTheLiveContentSizeWithinTheEncodeSize) {
     capture.contentWidth = 1300;
     Tick();
     EXPECT_EQ(capture.captures.back(), std::make_pair(1280, 720));
+}
+
+// The real capture engine over the in-memory window system: at a steady size every tick
+// fills the same capture buffer (no new allocation, no clearing); a new content size gives it
+// the new size. Ticks run on this thread; the engine's worker delivers frames in real time.
+TEST(SenderOnTheCaptureEngine, CaptureBufferIsKeptWhileTheSizeStays) {
+    platform::FakeWindowSystem system;
+    platform::ScopedWindowSystem scope(&system);
+    system.SetMonitors({{1, "screen", {0, 0, 1920, 1080}}});
+    platform::FakeWindow dorq;
+    dorq.attributes.visible = true;
+    dorq.attributes.style = platform::kStyleCaption;
+    dorq.attributes.window = {0, 0, 640, 480};
+    dorq.attributes.client = {0, 0, 640, 480};
+    dorq.className = "Dorq";
+    dorq.title = "Slides";
+    dorq.pid = 99;
+    system.AddWindow(0x20, dorq);
+    std::atomic<int32_t> contentWidth{640}, contentHeight{480};
+    system.SetFrameScript(0x20, [&](std::vector<uint8_t>& pixels, int32_t& w, int32_t& h,
+                                    int32_t& pitch) {
+        w = contentWidth;
+        h = contentHeight;
+        pitch = w * 4;
+        pixels = videotest::CapturePattern(w, h, 0);
+        return platform::GrabResult::Frame;
+    });
+
+    platform::ScopedFakeClock clock{1000, 1700000000000ull};
+    platform::DebugCapture quiet;
+    video::ShareCapture capture;
+    FakeSenderHost host;
+    videotest::RecordingLink link;
+    {
+        video::VideoSender sender{link, capture, host, 2};
+        sender.Prepare(video::CAPTURE_MODE_PRESENTATION, 0, 1920, 1080);
+        sender.ResetTickState();
+        ASSERT_EQ(sender.InitEncoder(video::CAPTURE_MODE_PRESENTATION, 0), 0);
+        auto tick = [&] {
+            clock.AdvanceMs(67);
+            return sender.ProcessFrame();
+        };
+        ASSERT_EQ(tick(), 0);  // restarts on the window and starts the engine
+        ASSERT_EQ(tick(), 0);
+        ASSERT_EQ(link.calls.size(), 1u);
+        const std::vector<uint8_t>& buffer = sender.CaptureBuffer();
+        ASSERT_EQ(buffer.size(), 640u * 480u * 4u);
+        const uint8_t* data = buffer.data();
+        const size_t capacity = buffer.capacity();
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(tick(), 0);
+            EXPECT_EQ(buffer.data(), data) << "tick " << i;
+            EXPECT_EQ(buffer.capacity(), capacity) << "tick " << i;
+            EXPECT_EQ(buffer.size(), 640u * 480u * 4u) << "tick " << i;
+        }
+        EXPECT_EQ(link.calls.size(), 5u);
+
+        // The content shrinks inside the encode size: the buffer follows it.
+        contentWidth = 600;
+        contentHeight = 400;
+        EXPECT_TRUE(testsupport::WaitFor([&] {
+            tick();
+            return buffer.size() == 600u * 400u * 4u;
+        }));
+        EXPECT_EQ(sender.Settings().width, 600);
+        sender.StopEncoder();
+    }
+    capture.Stop();
+    capture.Shutdown();
 }
 
 TEST(VideoSenderThread, StartsOnceSendsAndStops) {

@@ -1,6 +1,8 @@
 #include "video_process/sharing/ScreenCapture.h"
 
-#include <stb_image_resize.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +25,7 @@ constexpr int32_t kCallerExtraRows = 16;
 constexpr int32_t kCropTolerance = 8;
 constexpr int kFirstFrameWaitMs = 1501;
 constexpr int32_t kMaxSide = 16384;  // no screen is larger; keeps sizes far from overflow
+constexpr size_t kKeptScaleScratch = size_t{64} << 20;
 
 std::unique_ptr<CaptureState> g_captureState;
 bool g_setUp = false;
@@ -34,6 +37,19 @@ bool SaneSize(int32_t width, int32_t height) {
 
 size_t Bytes(int32_t stride, int32_t rows) {
     return static_cast<size_t>(stride) * static_cast<size_t>(rows);
+}
+
+// Gives the caller's buffer exactly `bytes` bytes (the size the sender compares against), so
+// it is kept, not cleared and zero-filled again, while the frame size stays. Grown storage
+// gets `slackBytes` so a slightly larger frame later fits without a new allocation.
+void FitCallerBuffer(std::vector<uint8_t>& buffer, size_t bytes, size_t slackBytes) {
+    if (buffer.size() == bytes) return;
+    if (buffer.capacity() < bytes) {
+        std::vector<uint8_t> fresh;
+        fresh.reserve(bytes + slackBytes);
+        buffer.swap(fresh);
+    }
+    buffer.resize(bytes);
 }
 
 // The calling thread's screen-grab state.
@@ -274,10 +290,8 @@ int32_t ScreenCapture::FetchFrame(int32_t period, int32_t width, int32_t height,
     if (state->sharedBuffer.empty()) return 0;
 
     stride = width * 4;
-    if (buffer.size() < Bytes(stride, height)) {
-        buffer.clear();
-        buffer.resize(Bytes(stride + kCallerRowSlack, height + kCallerExtraRows));
-    }
+    FitCallerBuffer(buffer, Bytes(stride, height),
+                    Bytes(stride + kCallerRowSlack, height + kCallerExtraRows) - Bytes(stride, height));
     if (state->sharedWidth == width && state->sharedHeight == height &&
         state->sharedStride == stride) {
         std::memcpy(buffer.data(), state->sharedBuffer.data(), Bytes(stride, height));
@@ -363,7 +377,7 @@ bool ScreenCapture::CaptureFrame(WindowHandle window, Rect& source, const Rect& 
 
     stride = canvasWidth * 4;
     size = canvasHeight * stride;
-    if (buffer.size() != static_cast<size_t>(size)) buffer.assign(static_cast<size_t>(size), 0);
+    FitCallerBuffer(buffer, static_cast<size_t>(size), 0);
     std::memcpy(buffer.data(), canvas.data(), static_cast<size_t>(size));
     for (size_t i = 3; i < buffer.size(); i += 4) buffer[i] = 255;
     return true;
@@ -403,8 +417,32 @@ bool ScreenCapture::ScaleBgra(int32_t sourceWidth, int32_t sourceHeight, int32_t
                         static_cast<size_t>(width) * 4);
         return true;
     }
-    return stbir_resize_uint8(source, sourceWidth, sourceHeight, sourceStride, destination, width,
-                              height, stride, 4) != 0;
+    // Down to half the size libyuv's interleaved bilinear scaler is fast (its box filter
+    // falls back to it there anyway); further down it would skip source pixels and text falls
+    // apart, so the channels are averaged by area one plane at a time.
+    if (width * 2 >= sourceWidth && height * 2 >= sourceHeight)
+        return libyuv::ARGBScale(source, sourceStride, sourceWidth, sourceHeight, destination,
+                                 stride, width, height, libyuv::kFilterBilinear) == 0;
+    thread_local std::vector<uint8_t> planes;
+    const size_t from = static_cast<size_t>(sourceWidth) * sourceHeight;
+    const size_t to = static_cast<size_t>(width) * height;
+    planes.resize(4 * (from + to));
+    uint8_t* in[4];
+    uint8_t* out[4];
+    for (size_t c = 0; c < 4; ++c) {
+        in[c] = planes.data() + c * from;
+        out[c] = planes.data() + 4 * from + c * to;
+    }
+    libyuv::SplitARGBPlane(source, sourceStride, in[0], sourceWidth, in[1], sourceWidth, in[2],
+                           sourceWidth, in[3], sourceWidth, sourceWidth, sourceHeight);
+    for (int c = 0; c < 4; ++c)
+        libyuv::ScalePlane(in[c], sourceWidth, sourceWidth, sourceHeight, out[c], width, width,
+                           height, libyuv::kFilterBox);
+    libyuv::MergeARGBPlane(out[0], width, out[1], width, out[2], width, out[3], width,
+                           destination, stride, width, height);
+    // A screen-sized scratch stays for the next frame; a rare larger one does not.
+    if (planes.capacity() > kKeptScaleScratch) std::vector<uint8_t>().swap(planes);
+    return true;
 }
 
 int ScreenCapture::LastError() {

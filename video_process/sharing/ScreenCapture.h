@@ -111,6 +111,8 @@ public:
     static void Shutdown();
     // Frees the calling thread's screen-grab state and restarts its run of misses.
     static void ReleaseGdi();
+    // Resizes B, G, R, A pixels: bilinear down to half the size (and up), averaged by area
+    // below that; a copy at the same size.
     static bool ScaleBgra(int32_t sourceWidth, int32_t sourceHeight, int32_t sourceStride,
                           const uint8_t* source, int32_t width, int32_t height, int32_t stride,
                           uint8_t* destination);

@@ -1,15 +1,19 @@
 // The capture engine over the in-memory window system: start results, the frame period
 // and pacing, the crop and scale rules, the screen-grab fallback with the cursor, session
-// lifetime and a window that vanishes mid-capture.
+// lifetime and a window that vanishes mid-capture, the caller's buffer kept at the frame's size,
+// and the scaler against ImageMagick.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
 #include "platform/Clock.h"
 #include "platform/WindowSystemFake.h"
+#include "tests/support/TestSupport.h"
+#include "tests/video_process/ScreenContent.h"
 #include "video_process/sharing/ScreenCapture.h"
 
 namespace {
@@ -117,8 +121,9 @@ TEST(CopyOrScale, CropsWithinEightAndScalesBeyond) {
 
     auto wide = halves(1930, 1040);
     ASSERT_TRUE(sharing::CopyOrScaleFrame(FrameView{wide.data(), 1930, 1040, 1930 * 4}, out.data(), w, h, stride));
-    EXPECT_EQ(out[(500 * static_cast<size_t>(w) + 962) * 4], 10);   // scaled: already right part
-    EXPECT_EQ(out[(500 * static_cast<size_t>(w) + 957) * 4], 200);  // still left part
+    // The bilinear scaler weighs neighbours in 1/128 steps and loses up to 1 % on a flat area.
+    EXPECT_NEAR(out[(500 * static_cast<size_t>(w) + 962) * 4], 10, 2);   // scaled: already right part
+    EXPECT_NEAR(out[(500 * static_cast<size_t>(w) + 957) * 4], 200, 2);  // still left part
 
     // Smaller frames sit at the top left with zeros around them.
     auto small = Pattern(100, 50, 400, 3);
@@ -127,6 +132,63 @@ TEST(CopyOrScale, CropsWithinEightAndScalesBeyond) {
     EXPECT_EQ(0, std::memcmp(&out[49 * 800], &small[49 * 400], 400));
     EXPECT_EQ(out[49 * 800 + 400], 0);
     EXPECT_EQ(out[99 * 800 + 799], 0);
+}
+
+double ColourPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    double squares = 0;
+    size_t count = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (i % 4 == 3) continue;
+        const double d = static_cast<double>(a[i]) - b[i];
+        squares += d * d;
+        ++count;
+    }
+    return squares == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * count / squares);
+}
+
+// The scaler against ImageMagick's Lanczos resize of the same picture (text, a gradient and a
+// photo-like area side by side): a 1080p screen to the
+// 720p presentation size and to a thumbnail. A scaler that skips source pixels (nearest
+// neighbour: 22 and 17 dB; bilinear at the thumbnail's ratio: 18 dB) stays far below the bound;
+// stb's Mitchell filter, used before, reached 32 and 30 dB. Flat areas keep their colour.
+TEST(ScaleBgra, MatchesAnIndependentResize) {
+    const int32_t sw = 1920, sh = 1080;
+    const std::vector<uint8_t> picture = videotest::MixedScreen(sw, sh);
+    const std::string input(picture.begin(), picture.end());
+    const std::pair<int32_t, int32_t> targets[] = {{1280, 720}, {352, 198}};
+    for (auto [w, h] : targets) {
+        std::vector<uint8_t> ours(static_cast<size_t>(w) * h * 4);
+        ASSERT_TRUE(ScreenCapture::ScaleBgra(sw, sh, sw * 4, picture.data(), w, h, w * 4, ours.data()));
+        int status = -1;
+        const std::string reference = testsupport::RunCommand(
+            "convert -size 1920x1080 -depth 8 bgra:- -filter Lanczos -resize " + std::to_string(w) +
+                "x" + std::to_string(h) + "! -depth 8 bgra:-",
+            input, &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(reference.size(), ours.size());
+        EXPECT_GE(ColourPsnr(ours, std::vector<uint8_t>(reference.begin(), reference.end())), 27.0)
+            << w << "x" << h;
+    }
+    // One colour stays that colour, within the scalers' rounding down: 1 level on the area
+    // path, 1 % on the bilinear one.
+    std::vector<uint8_t> flat(static_cast<size_t>(sw) * sh * 4);
+    for (size_t i = 0; i < flat.size(); i += 4) {
+        flat[i] = 10;
+        flat[i + 1] = 100;
+        flat[i + 2] = 200;
+        flat[i + 3] = 255;
+    }
+    std::vector<uint8_t> thumb(352 * 198 * 4);
+    ASSERT_TRUE(ScreenCapture::ScaleBgra(sw, sh, sw * 4, flat.data(), 352, 198, 352 * 4, thumb.data()));
+    for (size_t i : {size_t{0}, thumb.size() / 2, thumb.size() - 4}) {
+        EXPECT_NEAR(thumb[i], 10, 1) << i;
+        EXPECT_NEAR(thumb[i + 1], 100, 1) << i;
+        EXPECT_NEAR(thumb[i + 2], 200, 1) << i;
+        EXPECT_NEAR(thumb[i + 3], 255, 1) << i;
+    }
+    std::vector<uint8_t> big(1280 * 720 * 4);
+    ASSERT_TRUE(ScreenCapture::ScaleBgra(sw, sh, sw * 4, flat.data(), 1280, 720, 1280 * 4, big.data()));
+    EXPECT_NEAR(big[big.size() / 2 + 2], 200, 2);
 }
 
 TEST(CopyOrScale, TinyFramesAreScaled) {
@@ -164,11 +226,17 @@ TEST_F(ScreenCaptureTest, WindowFrameAtItsOwnSizeIsExact) {
     ASSERT_EQ(ScreenCapture::FetchFrame(66, 640, 480, buffer, stride, size), 640 * 480 * 4);
     EXPECT_EQ(stride, 640 * 4);
     EXPECT_EQ(size, 640 * 480 * 4);
-    EXPECT_GE(buffer.size(), static_cast<size_t>(size));
+    // Exactly the frame's bytes: the sender keeps a buffer of this size from tick to tick.
+    EXPECT_EQ(buffer.size(), static_cast<size_t>(size));
     EXPECT_EQ(0, std::memcmp(buffer.data(), Pattern(640, 480, 2560, 5).data(), static_cast<size_t>(size)));
+    const uint8_t* data = buffer.data();
+    ASSERT_EQ(ScreenCapture::FetchFrame(66, 640, 480, buffer, stride, size), 640 * 480 * 4);
+    EXPECT_EQ(buffer.data(), data);
+    EXPECT_EQ(buffer.size(), static_cast<size_t>(size));
     // The same frame again until a newer one arrives; a smaller request gets it scaled.
     ASSERT_EQ(ScreenCapture::FetchFrame(66, 320, 240, buffer, stride, size), 320 * 240 * 4);
     EXPECT_EQ(stride, 320 * 4);
+    EXPECT_EQ(buffer.size(), 320u * 240u * 4u);
 }
 
 TEST_F(ScreenCaptureTest, FrameSizeRoundsTheLiveContentUpToEven) {

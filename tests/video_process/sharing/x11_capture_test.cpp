@@ -241,9 +241,12 @@ TEST_F(X11CaptureTest, DestroyedWindowEndsTheCaptureWithAnError) {
     auto& helper = Helper();
     const WindowHandle window = Make(helper, 10, 10, 640, 480, 4, "normal", "Doomed");
     ASSERT_EQ(ScreenCapture::Start(window, 640, 480), 0);
+    EXPECT_TRUE(platform::CurrentWindowSystem().IsWindow(window));
     const uint64_t tolerated = platform::ToleratedX11Errors();
     helper.Ask("destroy " + std::to_string(window));
     EXPECT_TRUE(WaitFor([] { return ScreenCapture::LastError() == sharing::kCaptureVanished; }));
+    // The window system says so too: a chosen window that was closed is no window any more.
+    EXPECT_FALSE(platform::CurrentWindowSystem().IsWindow(window));
     EXPECT_GT(platform::ToleratedX11Errors(), tolerated);
     std::vector<uint8_t> buffer;
     int32_t stride = 0, size = 0;
