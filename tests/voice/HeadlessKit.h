@@ -89,10 +89,13 @@ protected:
         std::string error;
         ASSERT_TRUE(world.Start(&error)) << error;
     }
-    // The command line that runs the program against the world, `settings` ("A=b ...") first.
+    // The command line that runs the program against the world, `settings` ("A=b ...") first;
+    // what system libraries keep at the end is no leak of ours.
     std::string Command(const std::string& arguments, const std::string& settings = "") {
-        return settings + " TANDRO_UNIVERSE=" + world.UniverseSetting() + " '" +
-               TANDRO_HEADLESS_PROGRAM + "' " + arguments;
+        return settings + " LSAN_OPTIONS=suppressions='" +
+               testsupport::SourcePath("tests/voice/lsan.supp") +
+               "' TANDRO_UNIVERSE=" + world.UniverseSetting() + " '" + TANDRO_HEADLESS_PROGRAM +
+               "' " + arguments;
     }
     // Runs the program with its output and errors; *status gets its exit status.
     std::string Run(const std::string& arguments, int* status, const std::string& settings = "") {

@@ -108,9 +108,7 @@ TEST_F(HeadlessVoice, TheAudioDriverFollowsTheOptionsAndTheUsersSetting) {
 TEST_F(HeadlessVoice, PlaysIntoTheUsersSoundServerAndEndsCleanlyOnASignal) {
     testsupport::PulseDaemon pulse;
     ASSERT_TRUE(pulse.Ok()) << pulse.Error();
-    const std::string settings =
-        "SDL_AUDIODRIVER=pulseaudio PULSE_SERVER='" + pulse.Server() + "' LSAN_OPTIONS=suppressions='" +
-        testsupport::SourcePath("tests/voice/lsan.supp") + "'";
+    const std::string settings = "SDL_AUDIODRIVER=pulseaudio PULSE_SERVER='" + pulse.Server() + "'";
     voicetest::Background alice(Command("Alice wonderland --voice --seconds 200", settings),
                                 testsupport::ArtifactPath("headless-sigterm.log"));
     voicetest::Background bob(Command("Bob builder1 --talk --seconds 200", settings),

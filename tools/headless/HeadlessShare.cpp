@@ -4,8 +4,10 @@
 #include <stb_image_write.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "core/AppState/FrameStore.h"
 #include "platform/Clock.h"
 #include "video_process/ColourConvert.h"
+#include "video_process/ShareCapture.h"
 #include "video_process/VideoProcess.h"
 #include "video_process/VideoWorld.h"
 #include "video_process/sharing/WindowList.h"
@@ -24,31 +27,58 @@ namespace headless {
 
 namespace {
 
+// The window's sender and receivers on hosts that count what they hand on: every frame that
+// went out (the sender's preview of it) and every frame received and stored (the store keeps
+// only the newest of each presenter, so the main loop cannot count them).
+class CountingSenderHost final : public video::ProcessSenderHost {
+public:
+    int BackendKind() override { return video::kBackendRgba; }
+    void StoreFrame(int32_t, int32_t, int32_t, const uint8_t*) override { ++sent; }
+    std::atomic<int> sent{0};
+};
+
+class CountingReceiverHost final : public video::ProcessReceiverHost {
+public:
+    void StoreFrame(int32_t sessionId, int32_t width, int32_t height,
+                    const uint8_t* pixels) override {
+        ++stored;
+        ProcessReceiverHost::StoreFrame(sessionId, width, height, pixels);
+    }
+    std::atomic<int> stored{0};
+};
+
+CountingSenderHost g_senderHost;
+CountingReceiverHost g_receiverHost;
+std::unique_ptr<video::VideoReceivers> g_receivers;
+
+video::VideoSender& Sender() {
+    static video::WorldVideoLink link;
+    static video::ShareCapture capture;
+    static video::VideoSender sender(link, capture, g_senderHost);
+    return sender;
+}
+
+int OnVideoPiece(uint64_t timestamp, int32_t from, int32_t code, uint32_t length,
+                 const uint8_t* data) {
+    return g_receivers->OnMessage(timestamp, from, static_cast<uint32_t>(code), length, data);
+}
+
 bool g_sharing = false;
 uint64_t g_nextShareTry = 0;
 uint64_t g_nextWrite = 0;
-int g_received = 0;
-int g_sent = 0;
-int32_t g_ownSession = 0;  // kept: the voice client forgets it at its shutdown
+bool g_anyReceived = false;
 DecodedFrame g_last;
 bool g_lastWritten = true;
 bool g_writeFailed = false;
-// Writes a PNG off the main loop, which must keep taking frames meanwhile: the store keeps
-// only the newest of each presenter.
+// Writes a PNG off the main loop, which must keep taking frames meanwhile.
 std::thread g_writer;
 DecodedFrame g_writing;
 
 void TakeFrames() {
-    if (const int32_t own = VoiceClient::OwnSession(); own != 0) g_ownSession = own;
     DrainDecodedFrames([](const DecodedFrame& frame) {
-        // The sender stores its own preview once a frame has gone out.
-        if (frame.id == g_ownSession) {
-            ++g_sent;
-            return;
-        }
-        if (g_received == 0)
+        if (!g_anyReceived)
             std::printf("frame %d %dx%d\n", frame.id, frame.width, frame.height);
-        ++g_received;
+        g_anyReceived = true;
         g_last = frame;
         g_lastWritten = false;
     });
@@ -87,7 +117,7 @@ void TryShare(const ShareOptions& options) {
         if (info.className != options.shareClass) continue;
         int32_t width = WorldSession::GetIntAttribute(VX_WORLD_VOIPCAST_DIMENSION);
         int32_t height = width * 9 / 16;
-        if (video::ProcessSender().Start(video::CAPTURE_MODE_PRESENTATION, window, width, height) == 0) {
+        if (Sender().Start(video::CAPTURE_MODE_PRESENTATION, window, width, height) == 0) {
             std::printf("share %s\n", info.title.c_str());
             g_sharing = true;
         }
@@ -114,10 +144,12 @@ bool PrepareFramesFolder(const ShareOptions& options) {
 
 void Begin(const ShareOptions& options) {
     if (!options.Any()) return;
-    // Decoded frames and the sender's preview are kept as R, G, B, A, as a PNG holds them.
+    if (options.framesOut.empty()) return;
+    // Decoded frames are stored as R, G, B, A, as a PNG holds them.
     SetAppPresenceCheck([] { return true; });
     video::SetRendererKind(video::kBackendRgba);
-    if (!options.framesOut.empty()) video::InstallVideoReceivers();
+    g_receivers = std::make_unique<video::VideoReceivers>(g_receiverHost);
+    VoiceClient::SetVideoPieceHandler(&OnVideoPiece);
 }
 
 bool Pass(const ShareOptions& options) {
@@ -125,32 +157,32 @@ bool Pass(const ShareOptions& options) {
     if (!options.shareClass.empty() && !g_sharing &&
         VoiceClient::State() == VoiceClient::VOICE_JOINED && VoiceClient::UserCount() >= 2)
         TryShare(options);
-    TakeFrames();
     if (!options.framesOut.empty()) {
+        TakeFrames();
         const uint64_t now = platform::MonotonicMs();
         if (now >= g_nextWrite) {
             g_nextWrite = now + 1000;
             WriteLast(options, false);
         }
     }
-    return !options.framesOut.empty() && options.untilFrames > 0 && g_received >= options.untilFrames;
+    return !options.framesOut.empty() && options.untilFrames > 0 &&
+           g_receiverHost.stored >= options.untilFrames;
 }
 
 void StopSending() {
-    if (g_sharing) video::ProcessSender().Stop();
+    if (g_sharing) Sender().Stop();
 }
 
 void Finish(const ShareOptions& options) {
     if (!options.Any()) return;
+    if (!options.shareClass.empty()) std::printf("sent %d\n", g_senderHost.sent.load());
+    if (options.framesOut.empty()) return;
     // The voice client has stopped dispatching: no receiver is in use any more.
-    video::InstallVideoReceivers(false);
-    video::DropAllReceivers();
+    VoiceClient::SetVideoPieceHandler(nullptr);
+    g_receivers.reset();
     TakeFrames();
-    if (!options.shareClass.empty()) std::printf("sent %d\n", g_sent);
-    if (!options.framesOut.empty()) {
-        WriteLast(options, true);
-        std::printf("frames %d\n", g_received);
-    }
+    WriteLast(options, true);
+    std::printf("frames %d\n", g_receiverHost.stored.load());
 }
 
 }  // namespace headless

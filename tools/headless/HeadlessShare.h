@@ -1,7 +1,7 @@
 #pragma once
-// Screen sharing for tandro-headless: the process's video sender on a window chosen by its
-// class, and the receivers storing what others share, with the newest frame written as a PNG
-// file. The voice client (Voice.h) carries both.
+// Screen sharing for tandro-headless: the window's video sender on a window chosen by its
+// class, and the window's receivers storing what others share, with the newest frame written
+// as a PNG file; both count the frames they hand on. The voice client (Voice.h) carries both.
 #include <string>
 
 namespace headless {
