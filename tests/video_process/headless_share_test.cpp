@@ -201,15 +201,15 @@ TEST_P(HeadlessLargeShare, BobStoresAliceWindowAndKeepsUp) {
         aliceVoice = " --talk --audio-in '" + dir + "/alice-in.raw'";
         bobVoice = " --audio-out '" + dir + "/bob-out.raw'";
     }
-    // Alice shares from joining until her time is up; Bob, in voice alongside, ends once she
-    // has left the voice (her last pieces came before her departure) and he is told to.
+    // Alice shares from joining until 30 frames have gone out; Bob, in voice alongside, ends
+    // once she has left the voice (her last pieces came before her departure) and he is told to.
     voicetest::Background bob(Command("Bob builder1 --seconds 300 --frames-out '" + dir + "'" + bobVoice,
                                       "-u DISPLAY"),
                               dir + "/bob.log");
-    voicetest::Background alice(Command("Alice wonderland --seconds 25 --share Dorq" + aliceVoice,
+    voicetest::Background alice(Command("Alice wonderland --seconds 200 --share Dorq --until-sent 30" + aliceVoice,
                                         "DISPLAY=" + x.Name()),
                                 dir + "/alice.log");
-    EXPECT_EQ(alice.Wait(120), 0) << alice.Log();
+    EXPECT_EQ(alice.Wait(200), 0) << alice.Log();
     EXPECT_TRUE(bob.WaitForLine("users 1", 60)) << bob.Log();
     bob.Signal(SIGTERM);
     EXPECT_EQ(bob.Wait(60), 0) << bob.Log();
@@ -217,7 +217,7 @@ TEST_P(HeadlessLargeShare, BobStoresAliceWindowAndKeepsUp) {
 
     EXPECT_NE(aliceLog.find("\nshare Dorq large\n"), std::string::npos) << aliceLog;
     const long long sent = LastNumber(aliceLog, "sent"), stored = LastNumber(bobLog, "frames");
-    EXPECT_GE(sent, 10) << aliceLog;
+    EXPECT_GE(sent, 30) << aliceLog;
     EXPECT_GE(stored * 10, sent * 8) << "sent " << sent << ", stored " << stored << "\n" << bobLog;
     for (const std::string* log : {&aliceLog, &bobLog}) {
         const long long session = LastNumber(*log, "session");

@@ -165,8 +165,9 @@ bool Pass(const ShareOptions& options) {
             WriteLast(options, false);
         }
     }
-    return !options.framesOut.empty() && options.untilFrames > 0 &&
-           g_receiverHost.stored >= options.untilFrames;
+    return (!options.framesOut.empty() && options.untilFrames > 0 &&
+            g_receiverHost.stored >= options.untilFrames) ||
+           (g_sharing && options.untilSent > 0 && g_senderHost.sent >= options.untilSent);
 }
 
 void StopSending() {

@@ -10,6 +10,7 @@ struct ShareOptions {
     std::string shareClass;  // share the first window of this class; empty: do not share
     std::string framesOut;   // folder for the received frames; empty: do not receive
     long untilFrames = 0;    // with framesOut: end once this many frames came (0: never)
+    long untilSent = 0;      // with shareClass: end once this many frames went out (0: never)
     bool Any() const { return !shareClass.empty() || !framesOut.empty(); }
 };
 
@@ -20,7 +21,7 @@ bool PrepareFramesFolder(const ShareOptions& options);
 void Begin(const ShareOptions& options);
 // Once per main-loop pass while the session is in voice: starts sharing once joined with
 // somebody else, takes the stored frames and writes the newest now and then. True once the
-// frames asked for have come.
+// frames asked for have come or gone out.
 bool Pass(const ShareOptions& options);
 // Stops sharing. Before the voice client shuts down.
 void StopSending();

@@ -2,7 +2,7 @@
 //
 //   tandro-headless NAME PASSWORD [--seconds N] [--voice | --talk] [--mute] [--audio-in FILE]
 //                   [--audio-out FILE] [--share WINDOW-CLASS] [--frames-out DIR]
-//                   [--until-frames M]
+//                   [--until-frames M] [--until-sent M]
 //
 // The voice client and the audio engine run in every session, as in the window; the voice
 // options (Voice.h) talk and listen, the sharing options (HeadlessShare.h) share a window and
@@ -15,8 +15,9 @@
 // at the end of the input once every line has been sent (with a second for the answers) -- or,
 // when no line came and no voice or sharing option was given, once the voice relay was ready.
 // Every end shuts the session down in order. Exit status 0 when the session reached the voice
-// relay, 1 when it did not, 2 for a wrong command line, a frames folder that cannot be made or
-// written, or a malformed TANDRO_WRAP_KEY. The password is never printed.
+// relay or a signal ended it (as the window ends on one), 1 when it did not, 2 for a wrong
+// command line, a frames folder that cannot be made or written, or a malformed
+// TANDRO_WRAP_KEY. The password is never printed.
 #include <SDL.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,7 +51,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: tandro-headless NAME PASSWORD [--seconds N] [--voice | --talk] [--mute] "
                  "[--audio-in FILE] [--audio-out FILE] [--share WINDOW-CLASS] "
-                 "[--frames-out DIR] [--until-frames M]\n");
+                 "[--frames-out DIR] [--until-frames M] [--until-sent M]\n");
     return 2;
 }
 
@@ -151,12 +152,12 @@ int main(int argc, char** argv) {
             ++i;
             continue;
         }
-        if (std::strcmp(argv[i], "--until-frames") == 0) {
+        if (std::strcmp(argv[i], "--until-frames") == 0 || std::strcmp(argv[i], "--until-sent") == 0) {
             if (i + 1 >= argc) return Usage();
+            long& count = argv[i][8] == 'f' ? share.untilFrames : share.untilSent;
             char* end = nullptr;
-            share.untilFrames = std::strtol(argv[++i], &end, 10);
-            if (!*argv[i] || *end || share.untilFrames < 1 || share.untilFrames > 1000000)
-                return Usage();
+            count = std::strtol(argv[++i], &end, 10);
+            if (!*argv[i] || *end || count < 1 || count > 1000000) return Usage();
             continue;
         }
         if (std::strcmp(argv[i], "--seconds") == 0) {
@@ -247,5 +248,5 @@ int main(int argc, char** argv) {
     headless::Finish(share);
     WorldSession::Stop();
     std::fflush(stdout);
-    return reached ? 0 : 1;
+    return reached || g_endSignal != 0 ? 0 : 1;
 }
