@@ -16,7 +16,8 @@ std::atomic<AppPresenceCheck> g_appPresent{nullptr};
 struct FramePool {
     std::unique_ptr<DecodedFrame> shown;  // the last frame handed over by a drain
     std::unique_ptr<DecodedFrame> spare;
-    uint64_t lastUse = 0;  // the drain count when the presenter last stored or was drained
+    uint64_t lastUse = 0;      // the drain count when the presenter last stored or was drained
+    uint64_t spareSince = 0;   // the drain count when the spare was put aside
 };
 std::unordered_map<int32_t, FramePool> g_pools;
 uint64_t g_drains = 0;
@@ -82,7 +83,9 @@ void StoreDecodedFrame(void* /*uiState*/, int32_t sessionId, int32_t width, int3
         frame = std::move(pool.shown);
         frame->changed = false;
     } else {
-        frame = pool.spare ? std::move(pool.spare) : std::move(pool.shown);
+        // The last frame handed over is rewritten first: the spare is only for a frame that
+        // comes while the panel still holds that one.
+        frame = pool.shown ? std::move(pool.shown) : std::move(pool.spare);
         if (frame) {
             CopyInto(*frame, pixels, bytes);
         } else {
@@ -123,15 +126,20 @@ void DrainDecodedFrames(const std::function<void(const DecodedFrame&)>& consume)
     for (auto& [id, frame] : taken) {
         FramePool& pool = g_pools[id];
         pool.lastUse = g_drains;
-        if (SameSize(pool.shown, frame->width, frame->height) && !pool.spare)
+        if (SameSize(pool.shown, frame->width, frame->height) && !pool.spare) {
             pool.spare = std::move(pool.shown);
+            pool.spareSince = g_drains;
+        }
         retired.emplace_back().shown = std::move(pool.shown);
         pool.shown = std::move(frame);
         if (!SameSize(pool.spare, pool.shown->width, pool.shown->height))
             retired.back().spare = std::move(pool.spare);
     }
     for (auto it = g_pools.begin(); it != g_pools.end();) {
-        if (g_drains - it->second.lastUse > kDecodedFramePoolDrains) {
+        FramePool& pool = it->second;
+        if (pool.spare && g_drains - pool.spareSince > kDecodedFrameSpareDrains)
+            retired.emplace_back().spare = std::move(pool.spare);
+        if (g_drains - pool.lastUse > kDecodedFramePoolDrains) {
             retired.push_back(std::move(it->second));
             it = g_pools.erase(it);
         } else {

@@ -5,7 +5,9 @@
 //
 // Buffers are reused while a presenter's size stays: the drain gives each frame's buffer back to
 // a small pool of that presenter (the last frame handed over and one spare), and the next frame
-// of the same size is copied into one of them instead of a new buffer.
+// of the same size is copied into one of them instead of a new buffer. A steady stream uses two
+// buffers per presenter; the spare is there for a frame stored while the panel still holds the
+// one before, and goes when no such frame came for a while.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,11 +28,10 @@ struct DecodedFrame {
 
 // Larger frames are refused: no shared screen is that big, and the size stays far from overflow.
 constexpr int32_t kMaxDecodedFrameSide = 8192;
-// Buffers a presenter keeps besides the one waiting in the store: the last one handed over (what
-// the next frame is compared with) and one spare.
-constexpr size_t kDecodedFramePoolSize = 2;
 // Drains after which the pool of a presenter who stored nothing is freed.
 constexpr uint64_t kDecodedFramePoolDrains = 100;
+// Drains after which a spare buffer that was not needed is freed.
+constexpr uint64_t kDecodedFrameSpareDrains = 30;
 
 // The store and the mutex that guards it.
 extern std::mutex g_frameStoreMutex;

@@ -286,4 +286,32 @@ TEST_F(FrameStoreTest, AnIdlePresentersBuffersAreFreedAfterAWhile) {
     }
 }
 
+// A steady stream runs on two buffers; a third, made for a frame that came while the panel held
+// the one before, is kept for the next such frame but not for long when none comes.
+TEST_F(FrameStoreTest, TheSpareBufferGoesWhenItIsNotNeeded) {
+    const auto frames = DistinctFrames(16, 16, 4);
+    int next = 0;
+    const auto store = [&] { StoreDecodedFrame(nullptr, 3, 16, 16, frames[next++ % 4].data()); };
+    const auto overlap = [&] { DrainDecodedFrames([&](const DecodedFrame&) { store(); }); };
+    for (int steady : {static_cast<int>(kDecodedFrameSpareDrains) - 2,
+                       static_cast<int>(kDecodedFrameSpareDrains) + 2}) {
+        store();
+        Drain();
+        store();
+        overlap();  // the third buffer is made here
+        Drain();
+        for (int i = 0; i < steady; ++i) {
+            store();
+            Drain();
+        }
+        BigAllocations big(16 * 16 * 4);
+        store();
+        overlap();
+        EXPECT_EQ(big.Count(), steady > static_cast<int>(kDecodedFrameSpareDrains) ? 1 : 0)
+            << steady << " steady frames";
+        Drain();
+        ReleaseDecodedFramePools();
+    }
+}
+
 }  // namespace
