@@ -229,6 +229,30 @@ StepFigures PerFrame(const Stream& stream, bool bufferPerFrame) {
     return {Median(reassemble), Median(decode), Median(drain), reassemble.size()};
 }
 
+// The store and the drain alone, one 1280 x 720 frame each round (new pixels every time), with
+// a new buffer per frame and with the pools; median ms of each, rounds alternating.
+std::pair<double, double> StoreAndDrainMs() {
+    std::vector<std::vector<uint8_t>> pixels(2, std::vector<uint8_t>(size_t{kWidth} * kHeight * 4));
+    for (size_t i = 0; i < pixels[0].size(); ++i)
+        pixels[0][i] = static_cast<uint8_t>(i * 7), pixels[1][i] = static_cast<uint8_t>(i * 11);
+    BufferPerFrameStore old;
+    std::vector<double> before, after;
+    for (int round = 0; round < 400; ++round) {
+        const uint8_t* frame = pixels[round % 2].data();
+        double start = ThreadCpuMs();
+        old.Store(kFirstPresenter, kWidth, kHeight, frame);
+        old.Drain();
+        const double a = ThreadCpuMs() - start;
+        start = ThreadCpuMs();
+        StoreDecodedFrame(nullptr, kFirstPresenter, kWidth, kHeight, frame);
+        DrainDecodedFrames([](const DecodedFrame&) {});
+        const double b = ThreadCpuMs() - start;
+        if (round >= 20) before.push_back(a), after.push_back(b);
+    }
+    ReleaseDecodedFramePools();
+    return {Median(before), Median(after)};
+}
+
 // dav1d alone on the same stream: one thread, a frame delay of 1, each frame's picture fetched.
 double RawDav1dMs(const Stream& stream) {
     Dav1dSettings settings;
@@ -438,6 +462,10 @@ int main(int argc, char** argv) {
     }
     const double dav1dMs = RawDav1dMs(stream);
     const auto [convertMs, copyMs] = RawConvertAndCopyMs();
+    const auto [storeBefore, storeAfter] = StoreAndDrainMs();
+    std::printf("  store and drain alone: before %.3f ms, after %.3f ms (raw: memcpy of a frame "
+                "%.3f ms)\n",
+                storeBefore, storeAfter, copyMs);
     std::printf("  raw: dav1d decode %.3f ms + libyuv I420ToARGB %.3f ms + memcpy of a frame "
                 "%.3f ms = %.3f ms\n",
                 dav1dMs, convertMs, copyMs, dav1dMs + convertMs + copyMs);
