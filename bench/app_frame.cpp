@@ -86,6 +86,14 @@ double ThreadCpuMs() {
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+// All threads of the process: with --every-frame nothing else runs while a frame does except
+// the renderer's own threads (llvmpipe's) and the idle session.
+double ProcessCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 double Percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -339,16 +347,17 @@ int main(int argc, char** argv) {
                     still ? "still screens" : "moving screens");
     }
 
-    std::vector<double> cpu;
+    std::vector<double> cpu, processCpu;
     const double rssBefore = ResidentMiB();
     {
         Presenters presenters(everyFrame, still);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < end) {
             presenters.Round();
-            const double start = ThreadCpuMs();
+            const double start = ThreadCpuMs(), processStart = ProcessCpuMs();
             if (!app.Frame()) break;
             cpu.push_back(ThreadCpuMs() - start);
+            processCpu.push_back(ProcessCpuMs() - processStart);
         }
     }
     const double rssAfter = ResidentMiB();
@@ -360,6 +369,9 @@ int main(int argc, char** argv) {
                 loaded.p99);
     std::printf("  raw: empty UI frame        median %8.3f ms   p99 %8.3f ms   (%zu frames)\n",
                 empty.median, empty.p99, empty.frames);
+    const FrameFigures process = Figures(processCpu);
+    std::printf("  loaded frame, all threads  median %8.3f ms   p99 %8.3f ms%s\n", process.median,
+                process.p99, everyFrame ? "" : " (the presenters' thread included)");
     std::printf("  limit %.0f ms (the frame budget), goal under %.0f ms: median %s, p99 %s\n",
                 kBudgetMs, kGoalMs,
                 loaded.median < kGoalMs     ? "meets the goal"
