@@ -21,8 +21,9 @@ struct DecodedFrame {
     int32_t height = 0;  // pixels
     // width * height * 4 bytes, rows of width * 4 bytes, in the active renderer's byte order.
     std::vector<uint8_t> pixels;
-    // False when the pixels are the same, size and bytes, as those of the frame of this session
-    // that the last drain handed over: a texture made from that one is still current.
+    // False only when the pixels are the same, size and bytes, as those of the frame of this
+    // session that the last drain handed over: a texture made from that one is still current.
+    // True may come with the same bytes (a frame that went back to the one handed over).
     bool changed = true;
 };
 
