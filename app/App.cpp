@@ -75,6 +75,15 @@ App* App::Instance() {
     return g_app.load();
 }
 
+bool App::TouchTexture(const std::string& name, int32_t width, int32_t height) {
+    const auto found = m_textures.find(name);
+    if (found == m_textures.end() || !found->second.handle || found->second.width != width ||
+        found->second.height != height)
+        return false;
+    found->second.updated = platform::WallSeconds();
+    return true;
+}
+
 bool App::Init(int argc, char** argv) {
     SDL_LogSetPriority(SDL_LOG_CATEGORY_APPLICATION, SDL_LOG_PRIORITY_INFO);
 
@@ -426,6 +435,7 @@ int32_t App::Shutdown() {
     }
     Links().DropReceivers();
     ReleaseDevice();
+    ReleaseDecodedFramePools();
     SdlUiBackend::Shutdown();
     if (m_ui.m_context) {
         ImGui::DestroyContext(m_ui.m_context);

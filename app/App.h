@@ -59,6 +59,9 @@ public:
                                int32_t height) = 0;
     virtual void* FindTexture(const std::string& name, int32_t* width, int32_t* height) = 0;
     virtual void RemoveTexture(const std::string& name) = 0;
+    // A texture that still shows the newest frame: its time of last update moves on without an
+    // upload. False when there is no such texture of that size.
+    bool TouchTexture(const std::string& name, int32_t width, int32_t height);
 
     int32_t m_loginState = 0;
     bool m_layoutDirty = true;

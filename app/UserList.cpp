@@ -223,10 +223,12 @@ void UiState::DrawUserlist(bool layoutChanged) {
 
     // The newest frame of each presenter becomes that user's texture. The store is swapped out
     // under its lock and uploaded after, so the decoders never wait for the upload; frames of
-    // sessions that are not in voice are dropped.
+    // sessions that are not in voice are dropped. A frame the texture shows already (a still
+    // screen) is not uploaded again: the texture only counts as fed.
     DrainDecodedFrames([&](const DecodedFrame& frame) {
         const auto user = users.find(frame.id);
         if (!app || user == users.end() || user->second.empty()) return;
+        if (!frame.changed && app->TouchTexture(user->second, frame.width, frame.height)) return;
         app->UpdateTexture(user->second, frame.pixels.data(), frame.width, frame.height);
     });
 

@@ -4,16 +4,21 @@
 // (8 ms) and the raw baseline, an empty UI frame through the same renderer; the resident memory
 // at the end of the run; and one texture upload of a shared screen beside the raw renderer call.
 //
-//   bench_app_frame [seconds] [--every-frame]
+//   bench_app_frame [seconds] [--every-frame] [--still] [--opengl]
 //
 // seconds: the loaded run's length (default 60). The presenters' frames come as a 30 fps stream
-// from a thread of their own, or with --every-frame four new frames before every UI frame.
+// from a thread of their own, or with --every-frame four new frames before every UI frame. Each
+// frame differs from the one before (a moving screen), or with --still every frame has the same
+// bytes (a still screen, which the user list does not upload again).
 //
 // Runs on SDL's dummy video driver with the SDL_Renderer back end (SDL's software renderer: no
-// display or GPU needed). The session is a real one, signed in to the local service's session
+// display or GPU needed), or with --opengl on a private Xvfb with the OpenGL 3 back end (Mesa's
+// software rasteriser here; LP_NUM_THREADS=0 unless set, so that its work is on the main thread
+// and counted). The session is a real one, signed in to the local service's session
 // world on loopback ports, which sends the chat lines and the telegram journal; the voice users
 // come through the voice client's own control-message dispatch on recording ports.
 #include <SDL.h>
+#include <SDL_opengl.h>
 #include <imgui.h>
 #include <time.h>
 
@@ -27,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +42,7 @@
 #include "app/SdlUiBackend.h"
 #include "bench/BenchKit.h"
 #include "core/AppState/FrameStore.h"
+#include "tests/app/XvfbServer.h"
 #include "tests/voice/VoiceClientFakes.h"
 #include "tools/localservice/SessionWorld.h"
 #include "voice/VoiceClient.h"
@@ -76,6 +83,14 @@ public:
 double ThreadCpuMs() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// All threads of the process: with --every-frame nothing else runs while a frame does except
+// the renderer's own threads (llvmpipe's) and the idle session.
+double ProcessCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
@@ -122,7 +137,7 @@ std::string VoiceUserList() {
 // Stores the presenters' frames: at 30 fps on its own, or one round whenever asked.
 class Presenters {
 public:
-    explicit Presenters(bool onRequest) : m_onRequest(onRequest) {
+    Presenters(bool onRequest, bool still) : m_onRequest(onRequest), m_still(still) {
         m_pixels.resize(static_cast<size_t>(kWidth) * kHeight * 4);
         for (size_t i = 0; i < m_pixels.size(); ++i)
             m_pixels[i] = static_cast<uint8_t>(i * 7);
@@ -147,6 +162,14 @@ public:
 
 private:
     void Store() {
+        // A moving screen: one row band changes from each frame to the next (the decoder's
+        // buffer, rewritten in place, is what the store copies from).
+        if (!m_still) {
+            const size_t row = static_cast<size_t>(kWidth) * 4;
+            const size_t band = (m_round++ % (kHeight / 16)) * 16;
+            for (size_t y = band; y < band + 16; ++y)
+                for (size_t x = 0; x < row; ++x) m_pixels[y * row + x] += 1;
+        }
         for (int p = 0; p < kPresenters; ++p)
             StoreDecodedFrame(nullptr, kFirstPresenter + p, kWidth, kHeight, m_pixels.data());
     }
@@ -173,6 +196,8 @@ private:
     }
 
     const bool m_onRequest;
+    const bool m_still;
+    uint64_t m_round = 0;
     std::vector<uint8_t> m_pixels;
     std::mutex m_lock;
     std::condition_variable m_wake;
@@ -212,16 +237,33 @@ std::vector<double> EmptyFrames(App& app, SDL_Window* window, int count) {
 
 int main(int argc, char** argv) {
     int seconds = 60;
-    bool everyFrame = false;
+    bool everyFrame = false, still = false, opengl = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--every-frame") == 0)
             everyFrame = true;
+        else if (std::strcmp(argv[i], "--still") == 0)
+            still = true;
+        else if (std::strcmp(argv[i], "--opengl") == 0)
+            opengl = true;
         else
             seconds = std::max(1, std::atoi(argv[i]));
     }
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    std::unique_ptr<apptest::XvfbServer> xvfb;
+    if (opengl) {
+        xvfb = std::make_unique<apptest::XvfbServer>("1600x900x24");
+        if (!xvfb->Running()) {
+            std::fprintf(stderr, "bench_app_frame: Xvfb did not start\n");
+            return 1;
+        }
+        setenv("DISPLAY", xvfb->Display().c_str(), 1);
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+        setenv("LP_NUM_THREADS", "0", 0);
+        unsetenv("TANDRO_RENDERER");
+    } else {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("TANDRO_RENDERER", "sdl", 1);
+    }
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("TANDRO_RENDERER", "sdl", 1);
     const std::string settings = std::filesystem::temp_directory_path() / "tandro-bench-settings";
     std::filesystem::create_directories(settings);
     setenv("XDG_CONFIG_HOME", settings.c_str(), 1);
@@ -259,6 +301,10 @@ int main(int argc, char** argv) {
     std::printf("renderer: %s on SDL's %s video driver, window %dx%d\n",
                 app.BackendKind() == kBackendBgra ? "SDL_Renderer (software)" : "OpenGL 3",
                 SDL_GetCurrentVideoDriver(), w, h);
+    if (app.BackendKind() == kBackendRgba)
+        std::printf("OpenGL: %s, LP_NUM_THREADS=%s\n",
+                    reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
+                    std::getenv("LP_NUM_THREADS") ? std::getenv("LP_NUM_THREADS") : "(unset)");
 
     const FrameFigures empty = Figures(EmptyFrames(app, app.m_ui.m_window, 300));
 
@@ -295,20 +341,23 @@ int main(int argc, char** argv) {
     {
         VoiceClient::UserMap users;
         VoiceClient::GetUsers(VoiceClient::GetVoiceClient(), &users);
-        std::printf("voice: %zu users, %d presenting %dx%d %s\n", users.size(), kPresenters, kWidth,
-                    kHeight, everyFrame ? "(new frames before every UI frame)" : "(30 fps each)");
+        std::printf("voice: %zu users, %d presenting %dx%d %s, %s\n", users.size(), kPresenters,
+                    kWidth, kHeight,
+                    everyFrame ? "(new frames before every UI frame)" : "(30 fps each)",
+                    still ? "still screens" : "moving screens");
     }
 
-    std::vector<double> cpu;
+    std::vector<double> cpu, processCpu;
     const double rssBefore = ResidentMiB();
     {
-        Presenters presenters(everyFrame);
+        Presenters presenters(everyFrame, still);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < end) {
             presenters.Round();
-            const double start = ThreadCpuMs();
+            const double start = ThreadCpuMs(), processStart = ProcessCpuMs();
             if (!app.Frame()) break;
             cpu.push_back(ThreadCpuMs() - start);
+            processCpu.push_back(ProcessCpuMs() - processStart);
         }
     }
     const double rssAfter = ResidentMiB();
@@ -320,6 +369,9 @@ int main(int argc, char** argv) {
                 loaded.p99);
     std::printf("  raw: empty UI frame        median %8.3f ms   p99 %8.3f ms   (%zu frames)\n",
                 empty.median, empty.p99, empty.frames);
+    const FrameFigures process = Figures(processCpu);
+    std::printf("  loaded frame, all threads  median %8.3f ms   p99 %8.3f ms%s\n", process.median,
+                process.p99, everyFrame ? "" : " (the presenters' thread included)");
     std::printf("  limit %.0f ms (the frame budget), goal under %.0f ms: median %s, p99 %s\n",
                 kBudgetMs, kGoalMs,
                 loaded.median < kGoalMs     ? "meets the goal"
@@ -340,11 +392,11 @@ int main(int argc, char** argv) {
     }
 
     // One shared screen's upload: the texture cache against the renderer's own call.
+    std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight * 4);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<uint8_t>(i * 13);
     SDL_Renderer* renderer = SDL_GetRenderer(app.m_ui.m_window);
     if (renderer) {
-        std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight * 4);
-        for (size_t i = 0; i < pixels.size(); ++i)
-            pixels[i] = static_cast<uint8_t>(i * 13);
         app.UpdateTexture("bench", pixels.data(), kWidth, kHeight);  // made once
         SDL_Texture* raw = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888,
                                              SDL_TEXTUREACCESS_STREAMING, kWidth, kHeight);
@@ -355,6 +407,24 @@ int main(int argc, char** argv) {
             benchkit::Timed("SDL_UpdateTexture",
                             [&] { SDL_UpdateTexture(raw, nullptr, pixels.data(), kWidth * 4); }));
         SDL_DestroyTexture(raw);
+        app.RemoveTexture("bench");
+    } else if (app.BackendKind() == kBackendRgba) {
+        app.UpdateTexture("bench", pixels.data(), kWidth, kHeight);  // made once
+        GLuint raw = 0;
+        glGenTextures(1, &raw);
+        glBindTexture(GL_TEXTURE_2D, raw);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                     pixels.data());
+        benchkit::Compare(
+            "texture upload 1280x720",
+            benchkit::Timed("App::UpdateTexture",
+                            [&] { app.UpdateTexture("bench", pixels.data(), kWidth, kHeight); }),
+            benchkit::Timed("glTexSubImage2D", [&] {
+                glBindTexture(GL_TEXTURE_2D, raw);
+                glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kWidth, kHeight, GL_RGBA,
+                                GL_UNSIGNED_BYTE, pixels.data());
+            }));
+        glDeleteTextures(1, &raw);
         app.RemoveTexture("bench");
     }
 

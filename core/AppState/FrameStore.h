@@ -2,6 +2,12 @@
 // The hand-over point between the screen-sharing threads, which produce 32-bit frames of the
 // presenters (and the own preview), and the user list panel, which uploads them as textures once
 // per UI frame. The store keeps only the newest frame of each session id.
+//
+// Buffers are reused while a presenter's size stays: the drain gives each frame's buffer back to
+// a small pool of that presenter (the last frame handed over and one spare), and the next frame
+// of the same size is copied into one of them instead of a new buffer. A steady stream uses two
+// buffers per presenter; the spare is there for a frame stored while the panel still holds the
+// one before, and goes when no such frame came for a while.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,10 +21,18 @@ struct DecodedFrame {
     int32_t height = 0;  // pixels
     // width * height * 4 bytes, rows of width * 4 bytes, in the active renderer's byte order.
     std::vector<uint8_t> pixels;
+    // False only when the pixels are the same, size and bytes, as those of the frame of this
+    // session that the last drain handed over: a texture made from that one is still current.
+    // True may come with the same bytes (a frame that went back to the one handed over).
+    bool changed = true;
 };
 
 // Larger frames are refused: no shared screen is that big, and the size stays far from overflow.
 constexpr int32_t kMaxDecodedFrameSide = 8192;
+// Drains after which the pool of a presenter who stored nothing is freed.
+constexpr uint64_t kDecodedFramePoolDrains = 100;
+// Drains after which a spare buffer that was not needed is freed.
+constexpr uint64_t kDecodedFrameSpareDrains = 30;
 
 // The store and the mutex that guards it.
 extern std::mutex g_frameStoreMutex;
@@ -37,5 +51,9 @@ using AppPresenceCheck = bool (*)();
 void SetAppPresenceCheck(AppPresenceCheck check);
 
 // Takes every frame out of the store under g_frameStoreMutex, then, with the mutex released,
-// hands each to `consume` and frees them all; the store is empty when the lock is let go.
+// hands each to `consume`; the store is empty when the lock is let go. The buffers then go back
+// to their presenters' pools (or are freed while no application object exists).
 void DrainDecodedFrames(const std::function<void(const DecodedFrame&)>& consume);
+
+// Frees every pooled buffer (the frames waiting in the store stay).
+void ReleaseDecodedFramePools();

@@ -508,6 +508,39 @@ TEST_F(UserList, TexturesExpireWithoutUpdatesOrTalk) {
     EXPECT_TRUE(app().m_textures.empty());
 }
 
+// A still screen is uploaded once: frames with the same bytes keep the texture fed (it outlives
+// the one-second expiry) without another upload; a frame that differs is uploaded, and so is one
+// whose texture went meanwhile.
+TEST_F(UserList, AFrameThatDidNotChangeIsNotUploadedAgain) {
+    voice.Users("5=16~Alice;6=18~Bob;");
+    panels.Frames(2);
+    Store(kBob, 352, 198, 1);
+    panels.Frame();
+    ASSERT_EQ(app().uploads, 1);
+    void* texture = Texture("Bob");
+    ASSERT_NE(texture, nullptr);
+
+    for (int second = 0; second < 4; ++second) {
+        clock.AdvanceMs(1000);
+        Store(kBob, 352, 198, 1);
+        panels.Frame();
+        panels.Frame();  // a UI frame without a new picture
+    }
+    EXPECT_EQ(app().uploads, 1);
+    EXPECT_EQ(Texture("Bob"), texture);
+
+    Store(kBob, 352, 198, 2);
+    panels.Frame();
+    EXPECT_EQ(app().uploads, 2);
+    EXPECT_EQ(app().texturePixels["Bob"], Pixels(352, 198, 2));
+
+    app().RemoveTexture("Bob");
+    Store(kBob, 352, 198, 2);
+    panels.Frame();
+    EXPECT_EQ(app().uploads, 3);
+    EXPECT_EQ(app().texturePixels["Bob"], Pixels(352, 198, 2));
+}
+
 // A presenter's large frame opens "Presentations" with a tab for the presenter, at the size the
 // display gives; a thumbnail does not. A muted presenter's tab and picture go.
 TEST_F(UserList, LargeFramesOpenThePresentationsWindow) {

@@ -3,13 +3,46 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "core/AppState/FrameStore.h"
 
+// The counting operator new pairs with free; GCC cannot see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Every allocation of at least g_bigBytes bytes is counted: a frame buffer made anew shows here.
+std::atomic<size_t> g_bigBytes{SIZE_MAX};
+std::atomic<int> g_bigAllocations{0};
+
+void* operator new(size_t size) {
+    if (size >= g_bigBytes.load()) ++g_bigAllocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+
 namespace {
+
+// Counts the frame-sized allocations made while it lives.
+class BigAllocations {
+public:
+    explicit BigAllocations(size_t bytes) {
+        g_bigAllocations = 0;
+        g_bigBytes = bytes;
+    }
+    ~BigAllocations() { g_bigBytes = SIZE_MAX; }
+    int Count() const { return g_bigAllocations.load(); }
+};
 
 std::atomic<bool> g_appAlive{false};
 bool AppAlive() {
@@ -157,6 +190,128 @@ TEST_F(FrameStoreTest, WritersAndTheDrainDoNotTearFrames) {
     b.join();
     Drain();
     EXPECT_EQ(Count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Frames of one size that differ from each other, made before any counting starts.
+std::vector<std::vector<uint8_t>> DistinctFrames(int32_t width, int32_t height, int count) {
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < count; ++i)
+        frames.emplace_back(static_cast<size_t>(width) * height * 4, static_cast<uint8_t>(i + 1));
+    return frames;
+}
+
+// A presenter whose size stays costs no new buffer per frame: not for a frame stored after a
+// drain, not for one replacing a frame still waiting, not for one stored while the panel is busy
+// with the last. A new size gets its own buffers, and then those are reused.
+TEST_F(FrameStoreTest, BuffersAreReusedWhileTheSizeStays) {
+    for (const auto& [width, height] : {std::pair{64, 36}, std::pair{36, 64}}) {
+        const size_t bytes = static_cast<size_t>(width) * height * 4;
+        const auto frames = DistinctFrames(width, height, 8);
+        int next = 0;
+        std::vector<uint8_t> drained;
+        const auto round = [&](int r) {
+            StoreDecodedFrame(nullptr, 1, width, height, frames[next++ % 8].data());
+            if (r % 3 == 0) StoreDecodedFrame(nullptr, 1, width, height, frames[next++ % 8].data());
+            const uint8_t* expected = frames[(next - 1) % 8].data();
+            DrainDecodedFrames([&](const DecodedFrame& frame) {
+                drained = frame.pixels;
+                // The decoder goes on while the panel uploads.
+                if (r % 2 == 0)
+                    StoreDecodedFrame(nullptr, 1, width, height, frames[next++ % 8].data());
+            });
+            ASSERT_EQ(drained.size(), bytes);
+            EXPECT_EQ(std::memcmp(drained.data(), expected, bytes), 0) << "round " << r;
+        };
+        for (int r = 0; r < 4; ++r) round(r);  // the pool fills
+        BigAllocations big(bytes);
+        for (int r = 0; r < 30; ++r) round(r);
+        EXPECT_EQ(big.Count(), 0) << width << "x" << height;
+    }
+}
+
+// The flag tells the panel whether the texture it made from the last frame handed over still
+// shows these pixels; it is never false for pixels that differ.
+TEST_F(FrameStoreTest, AFrameLikeTheLastOneHandedOverComesUnchanged) {
+    struct Step {
+        std::vector<int> stores;  // fills stored before the drain; -1 stores no pixels, -2 2x1
+        bool changed;             // the flag of the drained frame
+        int fill;                 // and its bytes
+    };
+    const Step steps[] = {
+        {{1}, true, 1},      {{1}, false, 1},    {{2}, true, 2},     {{2, 3}, true, 3},
+        {{3}, false, 3},     {{3, 4}, true, 4},  {{4, 4}, false, 4}, {{-1}, true, 0},
+        {{-1}, false, 0},    {{0}, false, 0},    {{-2}, true, 7},    {{5}, true, 5},
+    };
+    int index = 0;
+    for (const Step& step : steps) {
+        int32_t width = 1, height = 2;
+        for (int fill : step.stores) {
+            if (fill == -1) {
+                StoreDecodedFrame(nullptr, 9, 1, 2, nullptr);
+            } else if (fill == -2) {
+                width = 2, height = 1;
+                Store(9, 2, 1, 7);
+            } else {
+                Store(9, 1, 2, static_cast<uint8_t>(fill));
+            }
+        }
+        auto frames = Drain();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[9].changed, step.changed) << "step " << index;
+        EXPECT_EQ(frames[9].pixels, Pixels(width, height, static_cast<uint8_t>(step.fill)))
+            << "step " << index;
+        ++index;
+    }
+}
+
+// The buffers of a presenter who stops sending are freed after a while of drains without him;
+// until then his next frame needs none.
+TEST_F(FrameStoreTest, AnIdlePresentersBuffersAreFreedAfterAWhile) {
+    const auto frames = DistinctFrames(16, 16, 3);
+    for (int wait : {static_cast<int>(kDecodedFramePoolDrains),
+                     static_cast<int>(kDecodedFramePoolDrains) + 1}) {
+        StoreDecodedFrame(nullptr, 4, 16, 16, frames[0].data());
+        Drain();
+        for (int i = 0; i < wait; ++i) Drain();
+        BigAllocations big(16 * 16 * 4);
+        StoreDecodedFrame(nullptr, 4, 16, 16, frames[1].data());
+        EXPECT_EQ(big.Count(), wait > static_cast<int>(kDecodedFramePoolDrains) ? 1 : 0)
+            << wait << " idle drains";
+        Drain();
+        ReleaseDecodedFramePools();
+    }
+}
+
+// A steady stream runs on two buffers; a third, made for a frame that came while the panel held
+// the one before, is kept for the next such frame but not for long when none comes.
+TEST_F(FrameStoreTest, TheSpareBufferGoesWhenItIsNotNeeded) {
+    const auto frames = DistinctFrames(16, 16, 4);
+    int next = 0;
+    const auto store = [&] { StoreDecodedFrame(nullptr, 3, 16, 16, frames[next++ % 4].data()); };
+    const auto overlap = [&] { DrainDecodedFrames([&](const DecodedFrame&) { store(); }); };
+    for (int steady : {static_cast<int>(kDecodedFrameSpareDrains) - 2,
+                       static_cast<int>(kDecodedFrameSpareDrains) + 2}) {
+        store();
+        Drain();
+        store();
+        overlap();  // the third buffer is made here
+        Drain();
+        for (int i = 0; i < steady; ++i) {
+            store();
+            Drain();
+        }
+        BigAllocations big(16 * 16 * 4);
+        store();
+        overlap();
+        EXPECT_EQ(big.Count(), steady > static_cast<int>(kDecodedFrameSpareDrains) ? 1 : 0)
+            << steady << " steady frames";
+        Drain();
+        ReleaseDecodedFramePools();
+    }
 }
 
 }  // namespace
