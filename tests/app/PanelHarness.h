@@ -44,9 +44,9 @@ public:
         ui_probe::Enable(false);
         SdlUiBackend::AssumeInputFocus(false);
         m_app.reset();
-        if (!m_assumeFocus) {
+        if (!m_assumeFocus) {  // the process's next SDL user picks its own driver
             unsetenv("DISPLAY");
-            setenv("SDL_VIDEODRIVER", "dummy", 1);
+            unsetenv("SDL_VIDEODRIVER");
         }
         if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
     }
