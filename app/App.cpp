@@ -290,7 +290,12 @@ bool App::PollEvents(bool* hidden) {
             m_audioDevicesChanged = false;
             Links().RefreshDevices(m_ui.m_voice);
         }
-        if (stop) break;
+        if (stop) {
+            // SDL marks the end of each poll cycle with an event of its own; left in the queue,
+            // it would end the next pass's polling before the events behind it.
+            SDL_FlushEvent(SDL_POLLSENTINEL);
+            break;
+        }
     }
     return true;
 }

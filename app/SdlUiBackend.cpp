@@ -9,16 +9,55 @@ namespace SdlUiBackend {
 
 namespace {
 
+// The pointer as the events handled so far leave it, in the window's coordinates. The UI reads
+// it from here, never from SDL's current state, which already holds events still queued: a
+// click queued behind typed text must reach the UI after that text.
+struct Pointer {
+    bool known = false;
+    float x = 0, y = 0;
+    bool held[3] = {false, false, false};     // left, right, middle
+    bool pressed[3] = {false, false, false};  // pressed since the last frame
+    // Pressed where the UI has not yet seen the pointer: shown from the next frame on, so that
+    // the UI first sees what is under the pointer (a tab header ignores a press that arrives
+    // in the same frame as the pointer).
+    bool deferred[3] = {false, false, false};
+    // Where the last frame showed the pointer to the UI.
+    bool shownKnown = false;
+    float shownX = 0, shownY = 0;
+};
+
 struct State {
     SDL_Window* window = nullptr;
     Uint64 lastCounter = 0;
-    bool pressed[3] = {false, false, false};  // left, right, middle since the last frame
+    Pointer pointer;
     SDL_Cursor* cursors[ImGuiMouseCursor_COUNT] = {};
     char* clipboard = nullptr;
-    bool globalMouse = true;
 };
 State g_state;
 bool g_assumeFocus = false;
+
+int ButtonIndex(Uint8 button) {
+    switch (button) {
+    case SDL_BUTTON_LEFT: return 0;
+    case SDL_BUTTON_RIGHT: return 1;
+    case SDL_BUTTON_MIDDLE: return 2;
+    default: return -1;
+    }
+}
+
+void PointerAt(int x, int y) {
+    g_state.pointer.known = true;
+    g_state.pointer.x = static_cast<float>(x);
+    g_state.pointer.y = static_cast<float>(y);
+}
+
+// A press the UI has not been shown yet.
+bool PendingPress() {
+    const Pointer& p = g_state.pointer;
+    for (int b = 0; b < 3; ++b)
+        if (p.deferred[b] || p.pressed[b]) return true;
+    return false;
+}
 
 // UI key -> SDL scancode.
 constexpr struct {
@@ -58,9 +97,7 @@ bool Init(SDL_Window* window) {
 
     g_state.window = window;
     g_state.lastCounter = 0;
-    std::memset(g_state.pressed, 0, sizeof g_state.pressed);
-    const char* driver = SDL_GetCurrentVideoDriver();
-    g_state.globalMouse = !(driver && std::strcmp(driver, "wayland") == 0);
+    g_state.pointer = Pointer{};
     for (int i = 0; i < ImGuiMouseCursor_COUNT; ++i)
         if (!g_state.cursors[i]) g_state.cursors[i] = SDL_CreateSystemCursor(kCursorMap[i]);
 
@@ -76,11 +113,33 @@ bool ProcessEvent(const SDL_Event* event) {
         if (event->wheel.y > 0) io.MouseWheel += 1;
         if (event->wheel.y < 0) io.MouseWheel -= 1;
         return true;
-    case SDL_MOUSEBUTTONDOWN:
-        if (event->button.button == SDL_BUTTON_LEFT) g_state.pressed[0] = true;
-        if (event->button.button == SDL_BUTTON_RIGHT) g_state.pressed[1] = true;
-        if (event->button.button == SDL_BUTTON_MIDDLE) g_state.pressed[2] = true;
+    case SDL_MOUSEMOTION:
+        PointerAt(event->motion.x, event->motion.y);
+        return false;
+    case SDL_MOUSEBUTTONDOWN: {
+        Pointer& p = g_state.pointer;
+        PointerAt(event->button.x, event->button.y);
+        const int b = ButtonIndex(event->button.button);
+        if (b >= 0) {
+            p.held[b] = true;
+            const bool seen = p.shownKnown && p.shownX == p.x && p.shownY == p.y;
+            if (seen) p.pressed[b] = true;
+            else p.deferred[b] = true;
+        }
         return true;
+    }
+    case SDL_MOUSEBUTTONUP: {
+        // A release whose press the UI has not been shown yet ends this frame's events: the
+        // press gets its frame before anything queued after the click.
+        const bool pending = PendingPress();
+        PointerAt(event->button.x, event->button.y);
+        const int b = ButtonIndex(event->button.button);
+        if (b >= 0) g_state.pointer.held[b] = false;
+        return pending;
+    }
+    case SDL_WINDOWEVENT:
+        if (event->window.event == SDL_WINDOWEVENT_LEAVE) g_state.pointer.known = false;
+        return false;
     case SDL_TEXTINPUT:
         io.AddInputCharactersUTF8(event->text.text);
         return true;
@@ -152,18 +211,23 @@ void NewFrame(SDL_Window* window) {
 
 void PollMouse() {
     ImGuiIO& io = ImGui::GetIO();
-    if (io.WantSetMousePos && g_state.window)
+    Pointer& p = g_state.pointer;
+    if (io.WantSetMousePos && g_state.window) {
         SDL_WarpMouseInWindow(g_state.window, static_cast<int>(io.MousePos.x),
                               static_cast<int>(io.MousePos.y));
-    else
+        p.known = true;
+        p.x = io.MousePos.x;
+        p.y = io.MousePos.y;
+    } else {
         io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    }
 
-    int x = 0, y = 0;
-    const Uint32 buttons = SDL_GetMouseState(&x, &y);
-    io.MouseDown[0] = g_state.pressed[0] || (buttons & SDL_BUTTON(SDL_BUTTON_LEFT)) != 0;
-    io.MouseDown[1] = g_state.pressed[1] || (buttons & SDL_BUTTON(SDL_BUTTON_RIGHT)) != 0;
-    io.MouseDown[2] = g_state.pressed[2] || (buttons & SDL_BUTTON(SDL_BUTTON_MIDDLE)) != 0;
-    g_state.pressed[0] = g_state.pressed[1] = g_state.pressed[2] = false;
+    // A press shorter than a frame is still seen for one frame; a deferred one waits a frame.
+    for (int b = 0; b < 3; ++b) {
+        io.MouseDown[b] = p.pressed[b] || (p.held[b] && !p.deferred[b]);
+        p.pressed[b] = p.deferred[b];
+        p.deferred[b] = false;
+    }
 
     Uint32 flags = g_state.window ? SDL_GetWindowFlags(g_state.window) : 0;
     if (g_assumeFocus) flags |= SDL_WINDOW_INPUT_FOCUS;
@@ -171,18 +235,13 @@ void PollMouse() {
     if ((io.ConfigFlags & ImGuiConfigFlags_IsTouchScreen) || touchDevices > 0) {
         if (touchDevices > 0) io.ConfigFlags |= ImGuiConfigFlags_IsTouchScreen;
         else io.ConfigFlags &= ~ImGuiConfigFlags_IsTouchScreen;
-        if (flags & SDL_WINDOW_INPUT_FOCUS)
-            io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
-    } else if (flags & SDL_WINDOW_INPUT_FOCUS) {
-        if (g_state.globalMouse) {
-            int gx = 0, gy = 0, wx = 0, wy = 0;
-            SDL_GetGlobalMouseState(&gx, &gy);
-            SDL_GetWindowPosition(g_state.window, &wx, &wy);
-            io.MousePos = ImVec2(static_cast<float>(gx - wx), static_cast<float>(gy - wy));
-        } else {
-            io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
-        }
     }
+    // The position the events gave, in the window's own coordinates: right wherever the window
+    // was moved, told to SDL or not.
+    if ((flags & SDL_WINDOW_INPUT_FOCUS) && p.known) io.MousePos = ImVec2(p.x, p.y);
+    p.shownKnown = io.MousePos.x != -FLT_MAX;
+    p.shownX = io.MousePos.x;
+    p.shownY = io.MousePos.y;
 
     bool anyDown = false;
     for (bool down : io.MouseDown) anyDown = anyDown || down;

@@ -8,7 +8,10 @@ namespace SdlUiBackend {
 // Takes the window; the UI context must be current. Always true.
 bool Init(SDL_Window* window);
 // Feeds one event to the UI; true when the UI took it (wheel, mouse button down, text input,
-// key down or up). The main loop ends its event polling after a taken event.
+// key down or up, and a button release whose press the UI has not been shown yet). The main
+// loop ends its event polling after a taken event. The pointer and its buttons follow the
+// events in queue order, in the window's coordinates; a press where the UI has not seen the
+// pointer reaches the UI one frame after the pointer does.
 bool ProcessEvent(const SDL_Event* event);
 // Per-frame preparation, before the UI's new frame.
 void NewFrame(SDL_Window* window);

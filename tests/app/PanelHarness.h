@@ -21,21 +21,33 @@ namespace apptest {
 class PanelApp {
 public:
     // A private settings folder and the dummy drivers; the window is 1200 x 680 unless resized.
-    explicit PanelApp(AppLinks* links = nullptr) {
+    // With an X display named, SDL's X11 driver shows the window there and the X server's own
+    // focus and input count (for tests that drive it with xdotool).
+    explicit PanelApp(AppLinks* links = nullptr, const std::string& xDisplay = "") {
         char pattern[] = "/tmp/tandro-panels-XXXXXX";
         if (mkdtemp(pattern)) m_dir = pattern;
         UseDummyVideoAndSettings(m_dir);
+        if (!xDisplay.empty()) {
+            setenv("SDL_VIDEODRIVER", "x11", 1);
+            setenv("DISPLAY", xDisplay.c_str(), 1);
+        }
         m_app = std::make_unique<FakeApp>(links ? links : &m_links);
         char program[] = "tandro";
         char* argv[] = {program, nullptr};
         m_started = m_app->Init(1, argv);
         ui_probe::Enable(true);
-        SdlUiBackend::AssumeInputFocus(true);
+        m_assumeFocus = xDisplay.empty();
+        SdlUiBackend::AssumeInputFocus(m_assumeFocus);
+        if (m_started && !m_assumeFocus) SDL_ShowWindow(m_app->m_ui.m_window);
     }
     ~PanelApp() {
         ui_probe::Enable(false);
         SdlUiBackend::AssumeInputFocus(false);
         m_app.reset();
+        if (!m_assumeFocus) {  // the process's next SDL user picks its own driver
+            unsetenv("DISPLAY");
+            unsetenv("SDL_VIDEODRIVER");
+        }
         if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
     }
     PanelApp(const PanelApp&) = delete;
@@ -48,10 +60,11 @@ public:
     const std::string& folder() const { return m_dir; }
 
     // One pass of the main loop (which handles the queued events, one that the UI takes per
-    // pass); or, while a panel is set, one frame that draws only that panel.
+    // pass); or, while a panel is set, one frame that draws only that panel. A button held by
+    // HoldAt is let go first.
     void Frame() {
-        if (m_draw) return DrawOnly();
-        EXPECT_TRUE(m_app->Frame());
+        LetGo();
+        Pass();
     }
     // From now on frames draw only `draw`, inside a plain window over the whole display (for a
     // panel that its container would draw); an empty function goes back to the whole frame.
@@ -96,12 +109,32 @@ public:
         PushButton(SDL_MOUSEBUTTONUP, x, y, button);
         Frame();
     }
-    // A drag, one frame at a time: the pointer moved to (x, y) with the left button held down
-    // during that frame. A frame without it lets go.
-    void HoldAt(float x, float y) {
+    // A click as a busy program gets it from the window system: the pointer's move, the press
+    // and the release all queued before the next pass; then frames until the queue is empty.
+    void QuickClick(const std::string& name) {
+        const ui_probe::ItemRect rect = Rect(name);
+        QueueClickAt(rect.CentreX(), rect.CentreY());
+        Frames(4);
+    }
+    // Queues the pointer's move, the press and the release at (x, y), without a frame.
+    void QueueClickAt(float x, float y) {
         SDL_WarpMouseInWindow(m_app->m_ui.m_window, static_cast<int>(x), static_cast<int>(y));
         PushButton(SDL_MOUSEBUTTONDOWN, x, y, SDL_BUTTON_LEFT);
-        Frame();
+        PushButton(SDL_MOUSEBUTTONUP, x, y, SDL_BUTTON_LEFT);
+    }
+    // A drag, one frame at a time: the pointer moved to (x, y) with the left button held down
+    // during that frame (the first call moves there and presses, a frame each). A frame without
+    // it lets go.
+    void HoldAt(float x, float y) {
+        SDL_WarpMouseInWindow(m_app->m_ui.m_window, static_cast<int>(x), static_cast<int>(y));
+        if (!m_holding) {
+            Pass();
+            PushButton(SDL_MOUSEBUTTONDOWN, x, y, SDL_BUTTON_LEFT);
+            m_holding = true;
+        }
+        m_heldAt[0] = x;
+        m_heldAt[1] = y;
+        Pass();
     }
     // Text as the keyboard gives it: pieces that end on whole characters.
     void Type(const std::string& text) {
@@ -152,6 +185,15 @@ private:
         event.button.y = static_cast<int>(y);
         SDL_PushEvent(&event);
     }
+    void Pass() {
+        if (m_draw) return DrawOnly();
+        EXPECT_TRUE(m_app->Frame());
+    }
+    void LetGo() {
+        if (!m_holding) return;
+        m_holding = false;
+        PushButton(SDL_MOUSEBUTTONUP, m_heldAt[0], m_heldAt[1], SDL_BUTTON_LEFT);
+    }
     void DrawOnly() {
         SDL_Event event;
         while (SDL_PollEvent(&event)) SdlUiBackend::ProcessEvent(&event);
@@ -171,10 +213,13 @@ private:
     }
 
     std::function<void()> m_draw;
+    bool m_holding = false;
+    float m_heldAt[2] = {0, 0};
     std::string m_dir;
     RecordingLinks m_links;
     std::unique_ptr<FakeApp> m_app;
     bool m_started = false;
+    bool m_assumeFocus = true;
 };
 
 }  // namespace apptest

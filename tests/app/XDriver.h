@@ -211,21 +211,38 @@ struct Picture {
     }
 };
 
-// A top-level window of one colour, painted by the server itself, titled `title`; it lives as
-// long as the connection `display`.
-inline Window ShowSolidWindow(Display* display, int x, int y, int width, int height, uint8_t r,
-                              uint8_t g, uint8_t b, const char* title) {
+// A top-level window of random noise (so that its coded frames run to many pieces) with a red
+// rectangle over its middle half, titled `title`; the server paints it from a pixmap, so it
+// stays as it is whatever covers it. It lives as long as the connection `display`.
+inline Window ShowNoiseWindow(Display* display, int x, int y, int width, int height,
+                              const char* title) {
     const int screen = DefaultScreen(display);
-    XColor colour{};
-    colour.red = static_cast<unsigned short>(r * 257);
-    colour.green = static_cast<unsigned short>(g * 257);
-    colour.blue = static_cast<unsigned short>(b * 257);
-    colour.flags = DoRed | DoGreen | DoBlue;
-    XAllocColor(display, DefaultColormap(display, screen), &colour);
-    const Window window =
-        XCreateSimpleWindow(display, RootWindow(display, screen), x, y,
-                            static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
-                            colour.pixel, colour.pixel);
+    const Window root = RootWindow(display, screen);
+    const unsigned depth = static_cast<unsigned>(DefaultDepth(display, screen));
+    const Pixmap pixmap = XCreatePixmap(display, root, static_cast<unsigned>(width),
+                                        static_cast<unsigned>(height), depth);
+    XImage* image = XCreateImage(display, DefaultVisual(display, screen), depth, ZPixmap, 0,
+                                 nullptr, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height), 32, 0);
+    image->data = static_cast<char*>(std::malloc(static_cast<size_t>(image->bytes_per_line) * height));
+    uint32_t state = 12345;
+    for (int row = 0; row < height; ++row)
+        for (int col = 0; col < width; ++col) {
+            state = state * 1664525u + 1013904223u;
+            unsigned long pixel = state >> 8;
+            if (col >= width / 4 && col < width * 3 / 4 && row >= height / 4 && row < height * 3 / 4)
+                pixel = 0xFF0000;
+            XPutPixel(image, col, row, pixel);
+        }
+    const GC gc = XCreateGC(display, pixmap, 0, nullptr);
+    XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width),
+              static_cast<unsigned>(height));
+    XFreeGC(display, gc);
+    XDestroyImage(image);
+    const Window window = XCreateSimpleWindow(display, root, x, y, static_cast<unsigned>(width),
+                                              static_cast<unsigned>(height), 0, 0, 0);
+    XSetWindowBackgroundPixmap(display, window, pixmap);
+    XFreePixmap(display, pixmap);
     XStoreName(display, window, title);
     XMapWindow(display, window);
     XClearWindow(display, window);
@@ -322,35 +339,13 @@ public:
         Xdo("windowfocus --sync " + std::to_string(m_window));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    // A left click on the centre of the item: the pointer moves there first, and the press and
-    // the release are separate events, each seen by a frame of its own.
+    // One left click on the centre of the item, as a person gives it: the pointer moves there,
+    // then the button goes down and up.
     bool Click(const std::string& name) {
         if (!WaitFor(name)) return false;
         const Box box = Settled(name);
         return ClickAt(box.CentreX(), box.CentreY());
     }
-    // Clicks the item until `done` holds, as a user clicks again when nothing happened: a
-    // click can be lost (the first click while a text field is active only ends its editing,
-    // and an item that reacts on the press misses it). Only for clicks that are harmless to
-    // repeat. False when `done` never held.
-    bool ClickUntil(const std::string& name, const std::function<bool()>& done, int ms = 60000,
-                    int patienceMs = 3000) {
-        return Eventually(
-            [&] {
-                if (done()) return true;
-                if (!m_program.Running()) return false;
-                Click(name);
-                return Eventually(done, patienceMs);
-            },
-            ms);
-    }
-    bool ClickUntilItem(const std::string& name, const std::string& appears, int ms = 60000) {
-        return ClickUntil(name, [&] { return Has(appears); }, ms);
-    }
-    bool ClickUntilGone(const std::string& name, int ms = 60000) {
-        return ClickUntil(name, [&] { return !Has(name); }, ms);
-    }
-
     // The item's place once it has stayed put for a second (windows that size themselves to
     // their content take a few frames to find their place, and a busy program's first frames
     // are slow).
@@ -369,36 +364,23 @@ public:
         if (!Geometry(&x, &y, &w, &h)) return false;
         Focus();
         Xdo("mousemove --sync " + std::to_string(x + static_cast<int>(wx)) + " " +
-            std::to_string(y + static_cast<int>(wy)));
-        Pause();
-        Xdo("mousedown 1");
-        Pause();
-        Xdo("mouseup 1");
+            std::to_string(y + static_cast<int>(wy)) + " click 1");
         Pause();
         return true;
+    }
+    // Moves the window on the screen as the X server does it without a window manager: the
+    // program is not asked.
+    bool MoveWindow(int x, int y) {
+        Xdo("windowmove --sync " + std::to_string(m_window) + " " + std::to_string(x) + " " +
+            std::to_string(y));
+        int nx = -1, ny = -1, w = 0, h = 0;
+        return Geometry(&nx, &ny, &w, &h) && nx == x && ny == y;
     }
     // Text typed on the keyboard into the focused item.
     void Type(const std::string& text) {
         Focus();
         Xdo("type --delay 40 '" + text + "'");
         Pause();
-    }
-    // Waits until the program has taken in everything typed into the item: its ink stays the
-    // same, give or take the blinking caret, for two seconds. Keys reach the program in order,
-    // but it reads the pointer and its buttons as they are now: a click sent while typed
-    // characters still wait in its queue would end the editing and lose the rest.
-    void WaitTyped(const std::string& name) {
-        const auto ink = [](int r, int g, int b) { return r + g + b < 240; };
-        constexpr int kCaretInk = 40;
-        std::vector<int> counts;
-        Eventually([&] {
-            counts.push_back(Shot().Count(Item(name), ink));
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            if (counts.size() < 5) return false;
-            const auto last = counts.end() - 5;
-            const auto [low, high] = std::minmax_element(last, counts.end());
-            return *high - *low <= kCaretInk;
-        });
     }
     // Keys by their X names: "Return", "ctrl+Return", "Escape".
     void Key(const std::string& keys) {

@@ -136,7 +136,8 @@ int CountItems(const XWindow& window, const std::string& prefix, const std::stri
 
 // One citizen signs in by typing into the login page, says a line in the room and reads one,
 // reads a waiting telegram and sends one, and adds a contact; a second citizen, a program
-// without a window, is in the same room.
+// without a window, is in the same room. Every action is one click or one typed text, and its
+// effect is awaited, never clicked for again; the window is moved on the screen on the way.
 TEST(PanelsOnX, SignInChatTelegramsAndContactsThroughTheWindow) {
     Stage stage({{1280, 800}});
     std::string error;
@@ -145,6 +146,12 @@ TEST(PanelsOnX, SignInChatTelegramsAndContactsThroughTheWindow) {
         s.echoName.clear();  // only Bob speaks to Alice
         s.citizens.push_back({"Erin", "garden55", 1005});
     });
+    // A keyboard with a Cyrillic group, so the letters have keys of their own (xdotool would
+    // otherwise remap a spare key for each letter while the program may still be reading the
+    // previous one).
+    int status = -1;
+    testsupport::RunCommand("DISPLAY=" + stage.Display(0) + " setxkbmap -layout us,ru", "", &status);
+    ASSERT_EQ(status, 0) << "setxkbmap";
 
     const std::string aliceHome = stage.Home("alice");
     std::vector<std::string> env = stage.Env(aliceHome, 0);
@@ -158,7 +165,6 @@ TEST(PanelsOnX, SignInChatTelegramsAndContactsThroughTheWindow) {
     window->Type("Alice");
     window->Key("Return");
     window->Type("wonderland");
-    window->WaitTyped("Login/Password");
     window->Shot("onx-login.png");
     window->Key("Return");
     ASSERT_TRUE(Eventually(
@@ -166,7 +172,7 @@ TEST(PanelsOnX, SignInChatTelegramsAndContactsThroughTheWindow) {
                               "Alice"); },
         kStepMs))
         << "no login from the window\n" << window->Describe();
-    ASSERT_TRUE(window->WaitFor("Tab/Chat", kSignInMs)) << window->Describe() << alice.Errors();
+    ASSERT_TRUE(window->WaitFor("Tab/Shown/Rooms", kSignInMs)) << window->Describe() << alice.Errors();
 
     // Bob, in the same room without a window, says what arrives on his standard input.
     const std::string bobHome = stage.Home("bob");
@@ -176,17 +182,23 @@ TEST(PanelsOnX, SignInChatTelegramsAndContactsThroughTheWindow) {
                            kSignInMs))
         << bob.Output() << bob.Errors();
 
-    // Alice's line reaches Bob.
-    ASSERT_TRUE(window->ClickUntilItem("Tab/Chat", "Tab/Shown/Chat")) << window->Describe();
+    // The window moved on the screen with no window manager to tell the program: clicks still
+    // land where they are aimed.
+    ASSERT_TRUE(window->MoveWindow(70, 100)) << window->Describe();
+
+    // Alice's line, with format directives, a label marker and Cyrillic, reaches Bob byte for
+    // byte.
+    const std::string line = "%s%n ##x \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";  // Привет
+    ASSERT_TRUE(window->Click("Tab/Chat")) << window->Describe();
+    ASSERT_TRUE(window->WaitFor("Tab/Shown/Chat", kStepMs)) << "one click on Chat\n" << window->Describe();
     ASSERT_TRUE(window->Click("Chat/Input")) << window->Describe();
-    window->Type("Hello from the window");
+    window->Type(line);
     window->Key("Return");
     EXPECT_TRUE(Eventually(
-        [&] { return bob.Output().find("chat Alice:\tHello from the window\n") != std::string::npos; },
+        [&] { return bob.Output().find("chat Alice:\t" + line + "\n") != std::string::npos; },
         kStepMs))
         << bob.Output();
-    EXPECT_TRUE(Received(stage, kWorld, testsupport::kChatMessage, kChatTextField,
-                         "Hello from the window"));
+    EXPECT_TRUE(Received(stage, kWorld, testsupport::kChatMessage, kChatTextField, line));
 
     // Bob's line shows in Alice's chat as one more line.
     ASSERT_TRUE(Eventually([&] { return CountItems(*window, "Chat/Line/") > 0; }, kStepMs))
@@ -198,9 +210,11 @@ TEST(PanelsOnX, SignInChatTelegramsAndContactsThroughTheWindow) {
         << "Bob's line did not appear\n" << window->Describe();
     window->Shot("onx-chat.png");
 
-    // The telegram that waited since the login is fetched when the Messages tab opens, and a new
-    // one goes to Bob, chosen in the recipient list.
-    ASSERT_TRUE(window->ClickUntilItem("Tab/Messages", "Tab/Shown/Messages")) << window->Describe();
+    // One click on Messages shows the journal; the telegram that waited since the login is
+    // fetched when the tab opens.
+    ASSERT_TRUE(window->Click("Tab/Messages")) << window->Describe();
+    ASSERT_TRUE(window->WaitFor("Tab/Shown/Messages", kStepMs))
+        << "one click on Messages\n" << window->Describe();
     EXPECT_TRUE(Eventually(
         [&] { return stage.world.scripted().Count(kUniverse, testsupport::kTelegramNextMessage) > 0; },
         kStepMs));
@@ -209,16 +223,24 @@ TEST(PanelsOnX, SignInChatTelegramsAndContactsThroughTheWindow) {
     EXPECT_TRUE(Eventually([&] { return CountItems(*window, "Grams/Entry/", "/Header") == 6; },
                            kStepMs))
         << window->Describe();
+    window->Shot("onx-journal.png");
+
+    // A new telegram to Bob: typed, then at once a click on the recipient list (the click waits
+    // behind the typed text), Bob chosen, Send.
     ASSERT_TRUE(window->Click("Grams/Text")) << window->Describe();
     window->Type("See you at the harbour");
-    window->WaitTyped("Grams/Text");
-    ASSERT_TRUE(window->ClickUntilItem("Grams/Recipient", "Grams/Recipient/Bob"))
+    ASSERT_TRUE(window->Click("Grams/Recipient")) << window->Describe();
+    ASSERT_TRUE(window->WaitFor("Grams/Recipient/Bob", kStepMs)) << window->Describe();
+    ASSERT_TRUE(window->Click("Grams/Recipient/Bob")) << window->Describe();
+    ASSERT_TRUE(window->WaitGone("Grams/Recipient/Bob", kStepMs)) << window->Describe();
+    ASSERT_TRUE(window->Click("Grams/Send")) << window->Describe();
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return Received(stage, kUniverse, testsupport::kTelegramSendMessage,
+                            kTelegramTextField, "See you at the harbour");
+        },
+        kStepMs))
         << window->Describe();
-    ASSERT_TRUE(window->ClickUntilGone("Grams/Recipient/Bob")) << window->Describe();
-    EXPECT_TRUE(window->ClickUntil("Grams/Send", [&] {
-        return Received(stage, kUniverse, testsupport::kTelegramSendMessage, kTelegramTextField,
-                        "See you at the harbour");
-    })) << window->Describe();
     for (const auto& m :
          stage.world.scripted().Received(kUniverse, testsupport::kTelegramSendMessage))
         EXPECT_EQ(FieldText(m, kTelegramToField), "Bob");
@@ -236,12 +258,16 @@ TEST(PanelsOnX, SignInChatTelegramsAndContactsThroughTheWindow) {
     EXPECT_TRUE(stage.world.Current().waiting.empty());
     window->Shot("onx-messages.png");
 
-    // A contact added from a contact's menu: the add-contact window takes the name and Enter.
-    ASSERT_TRUE(window->ClickUntilItem("Tab/Contacts", "Tab/Shown/Contacts")) << window->Describe();
-    ASSERT_TRUE(window->ClickUntilItem("Contacts/Row/Bob", "Contacts/Menu/Add new Contact"))
-        << window->Describe();
-    ASSERT_TRUE(window->ClickUntilItem("Contacts/Menu/Add new Contact", "AddContact/Name"))
-        << window->Describe();
+    // One click on Contacts shows the list; a contact added from a contact's menu: the
+    // add-contact window takes the name and Enter.
+    ASSERT_TRUE(window->Click("Tab/Contacts")) << window->Describe();
+    ASSERT_TRUE(window->WaitFor("Contacts/Row/Bob", kStepMs))
+        << "one click on Contacts\n" << window->Describe();
+    window->Shot("onx-contact-list.png");
+    ASSERT_TRUE(window->Click("Contacts/Row/Bob")) << window->Describe();
+    ASSERT_TRUE(window->WaitFor("Contacts/Menu/Add new Contact", kStepMs)) << window->Describe();
+    ASSERT_TRUE(window->Click("Contacts/Menu/Add new Contact")) << window->Describe();
+    ASSERT_TRUE(window->WaitFor("AddContact/Name", kStepMs)) << window->Describe();
     ASSERT_TRUE(window->Click("AddContact/Name")) << window->Describe();
     window->Type("Erin");
     window->Key("Return");
@@ -252,8 +278,8 @@ TEST(PanelsOnX, SignInChatTelegramsAndContactsThroughTheWindow) {
         << window->Describe();
     EXPECT_TRUE(window->WaitGone("AddContact/Name"));
     // Erin has not signed in: she is listed with the offline contacts.
-    EXPECT_TRUE(window->ClickUntilItem("Contacts/Group/Offline Contacts", "Contacts/Row/Erin"))
-        << window->Describe();
+    ASSERT_TRUE(window->Click("Contacts/Group/Offline Contacts")) << window->Describe();
+    EXPECT_TRUE(window->WaitFor("Contacts/Row/Erin", kStepMs)) << window->Describe();
     window->Shot("onx-contacts.png");
 
     bob.CloseInput();
@@ -261,14 +287,15 @@ TEST(PanelsOnX, SignInChatTelegramsAndContactsThroughTheWindow) {
     ExpectCleanEnd(alice, "alice");
 }
 
-// Two windows in one room: Alice talks (a tone through SDL's disk audio) and shares a window
-// that is pure red; Bob's window shows her tile talking and her window in the presentations,
-// still red, in the renderer's byte order.
+// Two windows in one room: Alice talks (a tone through SDL's disk audio) and shares a window of
+// random noise with a red middle, large enough that its coded frames take several pieces; Bob's
+// window shows her tile talking and her window in the presentations, its middle still red, in
+// the renderer's byte order. One click per action.
 class TwoWindowsOnX : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TwoWindowsOnX, BobSeesAliceTalkAndHerRedWindowStaysRed) {
-    // Alice and the red window on the first X server, Bob on the second.
-    Stage stage({{2560, 1080}, {1280, 800}});
+    // Alice and the shared window on the first X server, Bob on the second.
+    Stage stage({{3800, 1080}, {1280, 800}});
     std::string error;
     ASSERT_TRUE(stage.Start(&error)) << error;
     const std::string renderer = GetParam();
@@ -277,7 +304,7 @@ TEST_P(TwoWindowsOnX, BobSeesAliceTalkAndHerRedWindowStaysRed) {
     std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(stage.Display(0).c_str()),
                                                          XCloseDisplay);
     ASSERT_NE(display, nullptr);
-    apptest::ShowSolidWindow(display.get(), 0, 0, 640, 360, 255, 0, 0, "Tandro Red");
+    apptest::ShowNoiseWindow(display.get(), 0, 0, 1280, 720, "Tandro Red");
 
     // A tone of 440 Hz for the microphone, from an independent program.
     const std::string tone = stage.dir + "/tone.raw";
@@ -307,8 +334,10 @@ TEST_P(TwoWindowsOnX, BobSeesAliceTalkAndHerRedWindowStaysRed) {
 
     // Alice chooses the red window and the presentation kind in the sharing settings.
     ASSERT_TRUE(a->WaitFor("Footer/Talk", kSignInMs)) << a->Describe() << alice->Errors();
-    ASSERT_TRUE(a->ClickUntilItem("Footer/SharingSettings", "Sharing/Screen")) << a->Describe();
-    ASSERT_TRUE(a->ClickUntilItem("Sharing/Screen", "Sharing/Screen/Desktop")) << a->Describe();
+    ASSERT_TRUE(a->Click("Footer/SharingSettings")) << a->Describe();
+    ASSERT_TRUE(a->WaitFor("Sharing/Screen", kStepMs)) << a->Describe();
+    ASSERT_TRUE(a->Click("Sharing/Screen")) << a->Describe();
+    ASSERT_TRUE(a->WaitFor("Sharing/Screen/Desktop", kStepMs)) << a->Describe();
     std::string redRow;
     ASSERT_TRUE(Eventually(
         [&] {
@@ -318,16 +347,20 @@ TEST_P(TwoWindowsOnX, BobSeesAliceTalkAndHerRedWindowStaysRed) {
         },
         kStepMs))
         << a->Describe();
-    ASSERT_TRUE(a->ClickUntilGone(redRow)) << a->Describe();
-    ASSERT_TRUE(a->ClickUntilItem("Sharing/Type", "Sharing/Type/Presentation")) << a->Describe();
-    ASSERT_TRUE(a->ClickUntilGone("Sharing/Type/Presentation")) << a->Describe();
-    a->Key("Escape");
+    ASSERT_TRUE(a->Click(redRow)) << a->Describe();
+    ASSERT_TRUE(a->WaitGone(redRow, kStepMs)) << a->Describe();
+    ASSERT_TRUE(a->Click("Sharing/Type")) << a->Describe();
+    ASSERT_TRUE(a->WaitFor("Sharing/Type/Presentation", kStepMs)) << a->Describe();
+    ASSERT_TRUE(a->Click("Sharing/Type/Presentation")) << a->Describe();
+    ASSERT_TRUE(a->WaitGone("Sharing/Type/Presentation", kStepMs)) << a->Describe();
+    // A click beside the popup (on the welcome line) closes it.
+    ASSERT_TRUE(a->Click("Users/Welcome")) << a->Describe();
+    ASSERT_TRUE(a->WaitGone("Sharing/Screen", kStepMs)) << a->Describe();
 
-    // She talks: pressed until the talk button turns green (a press may first close the popup),
-    // each time given long enough to turn before the next.
-    EXPECT_TRUE(a->ClickUntil(
-        "Footer/Talk", [&] { return a->Shot().Count(a->Item("Footer/Talk"), IsGreen) > 0; },
-        kStepMs, 15000))
+    // She talks: one click, and the talk button turns green.
+    ASSERT_TRUE(a->Click("Footer/Talk")) << a->Describe();
+    EXPECT_TRUE(Eventually([&] { return a->Shot().Count(a->Item("Footer/Talk"), IsGreen) > 0; },
+                           kStepMs))
         << a->Describe();
 
     // Bob's window: Alice's window in the presentations, red in the middle of the picture.
@@ -349,13 +382,17 @@ TEST_P(TwoWindowsOnX, BobSeesAliceTalkAndHerRedWindowStaysRed) {
         },
         kStepMs))
         << b->Describe();
-    shot = b->Shot("onx-presentation-" + renderer + ".png");
+    // The picture that was judged is the one kept.
+    if (!shot.Empty())
+        apptest::WritePng(apptest::ArtifactDir() + "/onx-presentation-" + renderer + ".png",
+                          shot.rgba, shot.width, shot.height);
     EXPECT_GT(shot.Area(middle), 1000);
     EXPECT_EQ(shot.Count(middle, IsRed), shot.Area(middle)) << "not red throughout";
     a->Shot("onx-presenter-" + renderer + ".png");
 
     // With the presentations folded away, Alice's tile shows her microphone green.
-    ASSERT_TRUE(b->ClickUntilGone("Presentations/Collapse")) << b->Describe();
+    ASSERT_TRUE(b->Click("Presentations/Collapse")) << b->Describe();
+    ASSERT_TRUE(b->WaitGone("Presentations/Collapse", kStepMs)) << b->Describe();
     EXPECT_TRUE(Eventually([&] { return b->Shot().Count(b->Item("Users/Mic/Alice"), IsGreen) > 0; },
                            kStepMs))
         << b->Describe();

@@ -30,11 +30,13 @@ protected:
         fs::remove_all(m_dir);
     }
 
-    // Hands every queued SDL event to the glue; returns how many the UI took.
-    int Pump() {
+    // Hands every queued SDL event to the glue, or until `stopAfter` were taken, as the main
+    // loop does; returns how many the UI took.
+    int Pump(int stopAfter = 1 << 30) {
         SDL_Event event;
         int taken = 0;
-        while (SDL_PollEvent(&event)) taken += SdlUiBackend::ProcessEvent(&event) ? 1 : 0;
+        while (taken < stopAfter && SDL_PollEvent(&event))
+            taken += SdlUiBackend::ProcessEvent(&event) ? 1 : 0;
         return taken;
     }
     void Frame() {
@@ -61,20 +63,73 @@ TEST_F(UiGlue, TheFirstFrameStepsOneThirtiethOfASecond) {
     ImGui::EndFrame();
 }
 
+SDL_Event Button(Uint32 type, Uint8 button, int x, int y) {
+    SDL_Event event{};
+    event.type = type;
+    event.button.button = button;
+    event.button.x = x;
+    event.button.y = y;
+    return event;
+}
+
 TEST_F(UiGlue, AClickBetweenTwoFramesIsDownForExactlyOneFrame) {
-    SDL_Event press{}, release{};
-    press.type = SDL_MOUSEBUTTONDOWN;
-    press.button.button = SDL_BUTTON_RIGHT;
-    release.type = SDL_MOUSEBUTTONUP;
-    release.button.button = SDL_BUTTON_RIGHT;
+    SdlUiBackend::AssumeInputFocus(true);
+    SDL_WarpMouseInWindow(m_app->m_ui.m_window, 40, 30);
+    Pump();
+    Frame();  // the pointer is shown where the click comes
+    SDL_Event press = Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 40, 30);
+    SDL_Event release = Button(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, 40, 30);
     SDL_PushEvent(&press);
     SDL_PushEvent(&release);
-    EXPECT_EQ(Pump(), 1);  // the press is taken, the release is not
+    EXPECT_EQ(Pump(1), 1);
     Frame();
     EXPECT_TRUE(ImGui::GetIO().MouseDown[1]);
     EXPECT_FALSE(ImGui::GetIO().MouseDown[0]);
+    EXPECT_EQ(Pump(), 0);  // the release is not taken
     Frame();
     EXPECT_FALSE(ImGui::GetIO().MouseDown[1]);
+    SdlUiBackend::AssumeInputFocus(false);
+}
+
+// A press where the UI has not seen the pointer yet: a frame shows the pointer there first,
+// then the press; the release waits for the press's frame.
+TEST_F(UiGlue, APressAtANewPlaceComesAFrameAfterThePointer) {
+    SdlUiBackend::AssumeInputFocus(true);
+    ImGuiIO& io = ImGui::GetIO();
+    SDL_Event press = Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 300, 200);
+    SDL_Event release = Button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 300, 200);
+    SDL_Event text{};
+    text.type = SDL_TEXTINPUT;
+    std::strcpy(text.text.text, "z");
+    SDL_PushEvent(&press);
+    SDL_PushEvent(&release);
+    SDL_PushEvent(&text);
+    EXPECT_EQ(Pump(1), 1);
+    Frame();
+    EXPECT_EQ(io.MousePos.x, 300);
+    EXPECT_EQ(io.MousePos.y, 200);
+    EXPECT_FALSE(io.MouseDown[0]);
+    EXPECT_EQ(Pump(1), 1);  // the release ends the pass: the text is for the frame after
+    EXPECT_EQ(io.InputQueueCharacters.Size, 0);
+    Frame();
+    EXPECT_TRUE(io.MouseDown[0]);
+    EXPECT_EQ(Pump(1), 1);
+    EXPECT_EQ(io.InputQueueCharacters.Size, 1);
+    Frame();
+    EXPECT_FALSE(io.MouseDown[0]);
+    SdlUiBackend::AssumeInputFocus(false);
+}
+
+// The pointer is read in the window's coordinates wherever the window stands on the screen.
+TEST_F(UiGlue, ThePointerIsInWindowCoordinatesAfterTheWindowMoved) {
+    SdlUiBackend::AssumeInputFocus(true);
+    SDL_SetWindowPosition(m_app->m_ui.m_window, 300, 200);
+    SDL_WarpMouseInWindow(m_app->m_ui.m_window, 40, 30);
+    Pump();
+    Frame();
+    EXPECT_EQ(ImGui::GetIO().MousePos.x, 40);
+    EXPECT_EQ(ImGui::GetIO().MousePos.y, 30);
+    SdlUiBackend::AssumeInputFocus(false);
 }
 
 TEST_F(UiGlue, TextKeysAndWheelReachTheUi) {

@@ -39,18 +39,9 @@ bool MessagesTabHasDot() {
 
 // A drag with the left button held: the press where the pointer is, moves in steps, the release.
 void Drag(apptest::PanelApp& panels, ImVec2 from, ImVec2 to, int steps = 8) {
-    SDL_Window* window = panels.ui().m_window;
-    SDL_WarpMouseInWindow(window, static_cast<int>(from.x), static_cast<int>(from.y));
-    panels.Frame();
     for (int i = 0; i <= steps; ++i) {
         const float t = static_cast<float>(i) / steps;
-        SDL_WarpMouseInWindow(window, static_cast<int>(from.x + (to.x - from.x) * t),
-                              static_cast<int>(from.y + (to.y - from.y) * t));
-        SDL_Event down{};
-        down.type = SDL_MOUSEBUTTONDOWN;
-        down.button.button = SDL_BUTTON_LEFT;
-        SDL_PushEvent(&down);
-        panels.Frame();
+        panels.HoldAt(from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t);
     }
     panels.Frame();  // released
 }
@@ -245,6 +236,18 @@ TEST_F(TabContainerSession, AWaitingTelegramPutsTheDotOnMessages) {
     ASSERT_GT(world.NotifyTelegram(), 0);
     ASSERT_TRUE(settled(true, false));
     EXPECT_TRUE(MessagesTabHasDot());
+}
+
+// A click as the window system delivers it to a busy program (the pointer's move, the press
+// and the release in one go) selects the tab at once, whichever item the pointer left.
+TEST_F(TabContainerSession, OneClickSelectsATab) {
+    SignInReady();
+    ASSERT_TRUE(FramesUntil([&] { return panels->Has("Tab/Shown/Rooms"); }));
+    panels->MoveTo(panels->Rect("Tab/Rooms").CentreX(), panels->Rect("Tab/Rooms").CentreY());
+    for (const char* tab : {"Chat", "Messages", "Contacts", "Rooms", "Messages"}) {
+        panels->QuickClick(std::string("Tab/") + tab);
+        EXPECT_TRUE(panels->Has(std::string("Tab/Shown/") + tab)) << tab;
+    }
 }
 
 TEST_F(TabContainerSession, ThePrivacyBoxesSendTheOwnContactOptions) {

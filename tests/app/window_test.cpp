@@ -18,6 +18,7 @@
 #include "app/App.h"
 #include "app/SdlUiBackend.h"
 #include "tests/app/FakeApp.h"
+#include "tests/app/PanelHarness.h"
 #include "tests/app/XDriver.h"
 #include "tests/app/XvfbServer.h"
 #include "tests/support/TestSupport.h"
@@ -303,5 +304,52 @@ TEST_P(BackEndOnX, ATextureInTheReportedByteOrderShowsItsColours) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, BackEndOnX, ::testing::Values("gl", "sdl"));
+
+// The real frame in this process on a private X server, fed by the server: text typed and then
+// at once a press on another field, all queued before the program reads any of it (SDL's own
+// state already shows the button down), reach the UI in that order (the first field gets every character, then the click moves the caret), in
+// a window that was moved on the screen with no window manager to tell the program.
+TEST(PanelsOnXInProcess, TextTypedBeforeAClickReachesItsFieldFirst) {
+    apptest::XvfbServer x;
+    ASSERT_TRUE(x.Running());
+    auto xdo = [&](const std::string& command) {
+        int status = 0;
+        const std::string out = testsupport::RunCommand(
+            "DISPLAY=" + x.Display() + " timeout 20 xdotool " + command + " 2>/dev/null", "",
+            &status);
+        return status == 0 ? out : std::string();
+    };
+    apptest::PanelApp panels(nullptr, x.Display());
+    ASSERT_TRUE(panels.Started());
+    std::string id;
+    ASSERT_TRUE(panels.FramesUntil([&] {
+        id = xdo("search --onlyvisible --name '^Sorvane::Tandro$'");
+        return !id.empty() && panels.Has("Login/Name");
+    }));
+    id.erase(id.find('\n'));
+    xdo("windowmove --sync " + id + " 60 40");
+    xdo("windowfocus --sync " + id);
+    SDL_Window* window = panels.ui().m_window;
+    ASSERT_TRUE(panels.FramesUntil(
+        [&] { return (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) != 0; }));
+    auto screen = [&](const std::string& item) {
+        const ui_probe::ItemRect r = panels.Rect(item);
+        return std::to_string(60 + static_cast<int>(r.CentreX())) + " " +
+               std::to_string(40 + static_cast<int>(r.CentreY()));
+    };
+
+    xdo("mousemove --sync " + screen("Login/Name") + " click 1");
+    ASSERT_TRUE(panels.FramesUntil([] { return ImGui::GetIO().WantTextInput; }));
+    // All of it waits in the X server's queue until the next frames.
+    xdo("type --delay 0 'abcdef'");
+    xdo("mousemove --sync " + screen("Login/Password") + " mousedown 1");
+    ASSERT_TRUE(panels.FramesUntil([] { return ImGui::GetIO().MouseDown[0]; }));
+    xdo("mouseup 1");
+    xdo("type --delay 0 'xyz'");
+    ASSERT_TRUE(panels.FramesUntil([&] { return std::string(panels.ui().m_password) == "xyz"; }))
+        << "name '" << panels.ui().m_name << "' password '" << panels.ui().m_password << "'";
+    EXPECT_STREQ(panels.ui().m_name, "abcdef");
+}
+
 
 }  // namespace
