@@ -128,7 +128,7 @@ public:
 };
 
 // The window system screen sharing uses: the one installed by SetWindowSystem, else the X11
-// display named by $DISPLAY, else an empty system without windows or capture support.
+// display named by $DISPLAY, else the null window system.
 WindowSystem& CurrentWindowSystem();
 // Installs a window system (tests); nullptr restores the default. Not for use while another
 // thread is inside a call.
@@ -136,6 +136,9 @@ void SetWindowSystem(WindowSystem* system);
 
 // Opens an X11 display ("" for $DISPLAY); null when it cannot be opened.
 std::unique_ptr<WindowSystem> CreateX11WindowSystem(const std::string& displayName);
+
+// No windows, no monitors, no capture support; every capture and grab fails.
+std::unique_ptr<WindowSystem> CreateNullWindowSystem();
 
 // X errors the window-system layer tolerated (a window vanished mid-call) since start.
 uint64_t ToleratedX11Errors();
