@@ -12,7 +12,7 @@
 #include "app/PanelCommon.h"
 #include "app/UiProbe.h"
 #include "app/UiState.h"
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 #include "voice/VoiceUsers.h"
 #include "world/session/WorldSession.h"
 

@@ -35,7 +35,7 @@
 #include "app/App.h"
 #include "app/SdlUiBackend.h"
 #include "bench/BenchKit.h"
-#include "core/AppState/FrameStore.h"
+#include "state/FrameStore.h"
 #include "tests/voice/VoiceClientFakes.h"
 #include "tools/localservice/SessionWorld.h"
 #include "voice/VoiceClient.h"

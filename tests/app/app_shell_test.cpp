@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "app/Settings.h"
-#include "core/AppState/FrameStore.h"
+#include "state/FrameStore.h"
 #include "platform/Clock.h"
 #include "tests/app/FakeApp.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/AppState/FrameStore.h"
+#include "state/FrameStore.h"
 #include "platform/Clock.h"
 #include "video_process/ColourConvert.h"
 #include "video_process/VideoProcess.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
-#include "platform/WindowSystemFake.h"
+#include "tests/support/platform/WindowSystemFake.h"
 #include "video_process/sharing/ScreenCapture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/AppState/FrameStore.h"
+#include "state/FrameStore.h"
 
 namespace {
 
