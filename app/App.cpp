@@ -13,8 +13,8 @@
 
 #include "app/Fonts.h"
 #include "app/SdlUiBackend.h"
-#include "core/AppState/AppState.h"
-#include "core/AppState/FrameStore.h"
+#include "state/AppState.h"
+#include "state/FrameStore.h"
 #include "platform/Clock.h"
 #include "platform/SecureZero.h"
 #include "world/session/SessionTables.h"

@@ -14,7 +14,7 @@
 #include "app/PanelCommon.h"
 #include "app/UiProbe.h"
 #include "app/UiState.h"
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 #include "platform/Clock.h"
 #include "platform/SecureZero.h"
 #include "world/session/SessionTables.h"

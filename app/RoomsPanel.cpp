@@ -13,7 +13,7 @@
 #include "app/PanelText.h"
 #include "app/UiProbe.h"
 #include "app/UiState.h"
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 #include "voice/VoiceUsers.h"
 #include "world/session/WorldSession.h"
 

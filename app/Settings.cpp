@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/UiState.h"
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 #include "platform/DataProtect.h"
 #include "platform/SecureZero.h"
 

@@ -12,12 +12,12 @@
 #include "app/PanelCommon.h"
 #include "app/UiProbe.h"
 #include "app/UiState.h"
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 #include "video_process/VideoModes.h"
 #include "video_process/VideoProcess.h"
 #include "video_process/sharing/WindowList.h"
 #include "voice/AudioEngine.h"
-#include "voice/EpochClock.h"
+#include "platform/EpochClock.h"
 #include "voice/VoiceClient.h"
 
 namespace {

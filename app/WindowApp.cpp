@@ -10,7 +10,7 @@
 #include "app/App.h"
 #include "app/FrameRules.h"
 #include "app/SdlUiBackend.h"
-#include "core/AppState/FrameStore.h"
+#include "state/FrameStore.h"
 #include "platform/Clock.h"
 #include "platform/WindowSystem.h"
 #include "video_process/VideoWorld.h"

@@ -41,7 +41,7 @@
 #include "app/App.h"
 #include "app/SdlUiBackend.h"
 #include "bench/BenchKit.h"
-#include "core/AppState/FrameStore.h"
+#include "state/FrameStore.h"
 #include "tests/app/XvfbServer.h"
 #include "tests/voice/VoiceClientFakes.h"
 #include "tools/localservice/SessionWorld.h"

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/AudioDevice.h"
+#include "tests/support/platform/AudioDeviceFake.h"
 #include "tests/support/AudioSignals.h"
 #include "tests/support/FakeVoiceRelay.h"
 #include "voice/AudioEngine.h"
 #include "voice/Denoiser.h"
-#include "voice/EpochClock.h"
+#include "platform/EpochClock.h"
 #include "voice/JitterBuffer.h"
 #include "voice/VoiceUdpTransport.h"
 

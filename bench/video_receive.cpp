@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/AppState/FrameStore.h"
+#include "state/FrameStore.h"
 #include "tests/video_process/VideoTestKit.h"
 #include "video_process/Av1Encoder.h"
 #include "video_process/ColourConvert.h"

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/WindowSystemFake.h"
-
 namespace platform {
 
 namespace {
@@ -19,12 +17,7 @@ WindowSystem& DefaultWindowSystem() {
     std::call_once(once, [] {
         const char* name = std::getenv("DISPLAY");
         if (name && *name) system = CreateX11WindowSystem(name);
-        if (!system) {
-            auto empty = std::make_unique<FakeWindowSystem>();
-            empty->SetDesktop(0);
-            empty->SetCaptureSupported(false);
-            system = std::move(empty);
-        }
+        if (!system) system = CreateNullWindowSystem();
     });
     return *system;
 }

@@ -128,7 +128,7 @@ public:
 };
 
 // The window system screen sharing uses: the one installed by SetWindowSystem, else the X11
-// display named by $DISPLAY, else an empty system without windows or capture support.
+// display named by $DISPLAY, else the null window system.
 WindowSystem& CurrentWindowSystem();
 // Installs a window system (tests); nullptr restores the default. Not for use while another
 // thread is inside a call.
@@ -141,6 +141,9 @@ std::unique_ptr<WindowSystem> CreateX11WindowSystem(const std::string& displayNa
 // the server holds it now (96 is 100 %); 0 when there is no display, none is set, or it is not
 // a positive number. Opens a connection of its own for the query.
 double ReadXftDpi(const std::string& displayName);
+
+// No windows, no monitors, no capture support; every capture and grab fails.
+std::unique_ptr<WindowSystem> CreateNullWindowSystem();
 
 // X errors the window-system layer tolerated (a window vanished mid-call) since start.
 uint64_t ToleratedX11Errors();

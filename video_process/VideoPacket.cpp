@@ -4,7 +4,7 @@
 #include <new>
 
 #include "video_process/Av1Encoder.h"
-#include "voice/EpochClock.h"
+#include "platform/EpochClock.h"
 
 namespace video {
 

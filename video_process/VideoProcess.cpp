@@ -1,6 +1,6 @@
 #include "video_process/VideoProcess.h"
 
-#include "core/AppState/FrameStore.h"
+#include "state/FrameStore.h"
 #include "video_process/ShareCapture.h"
 #include "video_process/VideoWorld.h"
 #include "voice/AudioEngine.h"

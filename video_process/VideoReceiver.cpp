@@ -7,7 +7,7 @@
 #include "platform/DebugOutput.h"
 #include "video_process/ColourConvert.h"
 #include "video_process/VideoPacket.h"
-#include "voice/EpochClock.h"
+#include "platform/EpochClock.h"
 
 namespace video {
 

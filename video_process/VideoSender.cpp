@@ -6,7 +6,7 @@
 
 #include "platform/Clock.h"
 #include "video_process/ColourConvert.h"
-#include "voice/EpochClock.h"
+#include "platform/EpochClock.h"
 
 namespace video {
 

@@ -12,7 +12,7 @@
 
 #include "voice/AudioEngineInternal.h"
 #include "voice/DmoCapture.h"
-#include "voice/EpochClock.h"
+#include "platform/EpochClock.h"
 #include "voice/JitterBuffer.h"
 #include "voice/Mixing.h"
 #include "voice/VoicePacket.h"

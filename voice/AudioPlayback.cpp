@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "voice/AudioEngineInternal.h"
-#include "voice/EpochClock.h"
+#include "platform/EpochClock.h"
 #include "voice/JitterBuffer.h"
 #include "voice/Mixing.h"
 #include "voice/VoicePacket.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "voice/EpochClock.h"
+#include "platform/EpochClock.h"
 #include "voice/Mixing.h"
 
 namespace voice {

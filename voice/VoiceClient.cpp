@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 #include "platform/Clock.h"
 #include "voice/VoiceClientState.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "voice/EpochClock.h"
+#include "platform/EpochClock.h"
 #include "world/transport/Udp.h"
 
 namespace voice {

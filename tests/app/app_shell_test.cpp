@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "app/Settings.h"
-#include "core/AppState/FrameStore.h"
+#include "state/FrameStore.h"
 #include "platform/Clock.h"
 #include "platform/WindowSystem.h"
-#include "platform/WindowSystemFake.h"
+#include "tests/support/platform/WindowSystemFake.h"
 #include "tests/app/FakeApp.h"
 #include "tests/app/XDriver.h"
 #include "tests/app/XvfbServer.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/UiState.h"
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 #include "platform/Clock.h"
 #include "tests/app/DrawnItems.h"
 #include "tests/app/PanelHarness.h"

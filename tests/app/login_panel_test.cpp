@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "app/LoginPanel.h"
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 #include "platform/Clock.h"
 #include "tests/app/PanelHarness.h"
 #include "tests/app/PanelSession.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/AppState/AppState.h"
-#include "core/AppState/FrameStore.h"
+#include "state/AppState.h"
+#include "state/FrameStore.h"
 #include "tests/app/DrawnItems.h"
 #include "tests/app/PanelHarness.h"
 #include "tests/app/PanelSession.h"

@@ -16,9 +16,9 @@
 
 #include "app/Settings.h"
 #include "app/UiState.h"
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 #include "platform/DataProtect.h"
-#include "platform/DataProtectFake.h"
+#include "tests/support/platform/DataProtectFake.h"
 #include "tests/fuzz/FuzzInput.h"
 
 namespace {

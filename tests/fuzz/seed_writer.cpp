@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/UiState.h"
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 #include "platform/ByteOrder.h"
 #include "platform/DataProtect.h"
 #include "voice/OpusCodec.h"

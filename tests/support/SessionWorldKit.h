@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 #include "platform/Clock.h"
 #include "platform/Notify.h"
 #include "tools/localservice/SessionWorld.h"

@@ -13,7 +13,7 @@
 #include "platform/DebugOutput.h"
 #include "tests/video_process/VideoTestKit.h"
 #include "tests/support/TestSupport.h"
-#include "platform/WindowSystemFake.h"
+#include "tests/support/platform/WindowSystemFake.h"
 #include "video_process/ShareCapture.h"
 #include "video_process/VideoSender.h"
 

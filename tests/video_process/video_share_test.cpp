@@ -12,7 +12,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/AppState/FrameStore.h"
+#include "state/FrameStore.h"
 #include "platform/DebugOutput.h"
 #include "platform/WindowSystem.h"
 #include "tests/support/TestSupport.h"

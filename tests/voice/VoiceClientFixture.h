@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 #include "platform/Clock.h"
 #include "tests/voice/VoiceClientFakes.h"
 #include "voice/VoiceClient.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/AudioDevice.h"
+#include "tests/support/platform/AudioDeviceFake.h"
 #include "platform/Clock.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/AudioSignals.h"

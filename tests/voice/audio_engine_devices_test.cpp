@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/AudioDevice.h"
+#include "tests/support/platform/AudioDeviceFake.h"
 #include "tests/support/TestSupport.h"
 #include "voice/AudioEngine.h"
 #include "voice/JitterBuffer.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/AudioDevice.h"
+#include "tests/support/platform/AudioDeviceFake.h"
 #include "platform/Clock.h"
 #include "tests/support/FakeVoiceRelay.h"
 #include "tests/support/TestSupport.h"

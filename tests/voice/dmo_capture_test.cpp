@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/VoiceDspFake.h"
+#include "tests/support/platform/VoiceDspFake.h"
 #include "voice/DmoCapture.h"
 
 namespace {

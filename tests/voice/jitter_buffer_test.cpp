@@ -10,7 +10,7 @@
 
 #include "platform/Clock.h"
 #include "tests/support/AudioSignals.h"
-#include "voice/EpochClock.h"
+#include "platform/EpochClock.h"
 #include "voice/JitterBuffer.h"
 #include "voice/Mixing.h"
 #include "voice/OpusCodec.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/AppState/FrameStore.h"
+#include "state/FrameStore.h"
 #include "platform/Clock.h"
 #include "video_process/ColourConvert.h"
 #include "video_process/ShareCapture.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 #include "platform/Clock.h"
 #include "world/client/AttributeTable.h"
 #include "world/client/WorldClient.h"

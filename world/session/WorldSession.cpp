@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 #include "platform/Clock.h"
 #include "platform/SecureZero.h"
 #include "world/client/AttributeTable.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/AudioLoopback/AudioSources.h"
-#include "platform/AudioDevice.h"
+#include "tests/support/platform/AudioDeviceFake.h"
 #include "platform/Clock.h"
-#include "platform/LoopbackSourceFake.h"
-#include "platform/VoiceDspFake.h"
+#include "tests/support/platform/LoopbackSourceFake.h"
+#include "tests/support/platform/VoiceDspFake.h"
 #include "tests/support/FakeVoiceRelay.h"
 #include "tests/support/PulseDaemon.h"
 #include "tests/support/TestSupport.h"

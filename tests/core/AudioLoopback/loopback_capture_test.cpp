@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/AudioLoopback/LoopbackCapture.h"
-#include "platform/LoopbackSourceFake.h"
+#include "tests/support/platform/LoopbackSourceFake.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
-#include "platform/WindowSystemFake.h"
+#include "tests/support/platform/WindowSystemFake.h"
 #include "tests/support/TestSupport.h"
 #include "tests/video_process/ScreenContent.h"
 #include "video_process/sharing/ScreenCapture.h"

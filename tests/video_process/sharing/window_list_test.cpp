@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/WindowSystemFake.h"
+#include "tests/support/platform/WindowSystemFake.h"
 #include "tests/video_process/sharing/ListLabels.h"
 #include "video_process/sharing/WindowList.h"
 

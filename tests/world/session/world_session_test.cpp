@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 #include "tests/support/SessionWorldKit.h"
 #include "world/client/WorldClient.h"
 #include "world/session/SessionGlobals.h"

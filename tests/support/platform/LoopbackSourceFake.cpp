@@ -1,4 +1,4 @@
-#include "platform/LoopbackSourceFake.h"
+#include "tests/support/platform/LoopbackSourceFake.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/WindowSystemFake.h"
+#include "tests/support/platform/WindowSystemFake.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/VoiceDspFake.h"
+#include "tests/support/platform/VoiceDspFake.h"
 
 #include <algorithm>
 

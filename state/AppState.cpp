@@ -1,4 +1,4 @@
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 
 #include <atomic>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/AppState/FrameStore.h"
+#include "state/FrameStore.h"
 
 // The counting operator new pairs with free; GCC cannot see that through inlining.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

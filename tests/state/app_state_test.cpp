@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "core/AppState/AppState.h"
+#include "state/AppState.h"
 
 namespace {
 

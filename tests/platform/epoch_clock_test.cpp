@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "voice/EpochClock.h"
+#include "platform/EpochClock.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/AppState/FrameStore.h"
+#include "state/FrameStore.h"
 
 #include <algorithm>
 #include <atomic>

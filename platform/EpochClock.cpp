@@ -1,4 +1,4 @@
-#include "voice/EpochClock.h"
+#include "platform/EpochClock.h"
 
 #include "platform/Clock.h"
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/AudioDevice.h"
+#include "tests/support/platform/AudioDeviceFake.h"
 
 namespace platform {
 
