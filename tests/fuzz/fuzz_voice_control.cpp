@@ -35,8 +35,8 @@ void CheckInvariants(voicetest::FakeWorld& world) {
     FUZZ_CHECK(UserCount() == count);
     const int32_t state = State();
     FUZZ_CHECK(state >= VOICE_OFF && state <= VOICE_JOINED);
-    static const std::set<int32_t> modes = {TALK_NONE,     TALK_PRIVATE, TALK_CONFERENCE,
-                                            TALK_MODERATED, TALK_FLOOR,  TALK_GRANTED};
+    static const std::set<int32_t> modes = {TALK_NONE,      TALK_PRIVATE, TALK_CONFERENCE,
+                                            TALK_MODERATED, TALK_FLOOR,   TALK_GRANTED};
     FUZZ_CHECK(modes.count(TalkMode()) == 1);
     IconMap icons;
     GetUserStates(handle, &icons);
@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 message.resize(length);
                 // Its own allocation of exactly that size: ASan sees a read past its end.
                 std::vector<uint8_t> exact(message.begin(), message.end());
-                const int rc = VoiceClient::Dispatch(exact.empty() ? nullptr : exact.data(),
-                                                     exact.size());
+                const int rc =
+                    VoiceClient::Dispatch(exact.empty() ? nullptr : exact.data(), exact.size());
                 FUZZ_CHECK(rc == 0 || rc == -1);
                 break;
             }

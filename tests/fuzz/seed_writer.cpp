@@ -415,7 +415,6 @@ void JitterSeeds(const std::vector<Bytes>& frames) {
     Write("jitter_buffer", "crowd", crowd);
 }
 
-
 // Programs for the voice control target: the relay's identity, join confirmation, user and room
 // lists, then one message of each type (and each talk, confirmation and refusal code), with the
 // user's talk in between where it matters.
@@ -445,8 +444,9 @@ void VoiceControlSeeds() {
         deliver(&p, ControlMessage(6, permissions, -channel, own));
         deliver(&p, ControlMessage(17, 1, permissions, 0));
         deliver(&p, ControlMessage(244, 0, 0, 0, "5=16~Alice;6=16~Bob;8=2~Carol;"));
-        deliver(&p, ControlMessage(241, 1, 0, 0,
-                                   "7=3|" + std::to_string(roomFlags) + "|0~Garden;9=1|16|0~Hall;"));
+        deliver(&p,
+                ControlMessage(241, 1, 0, 0,
+                               "7=3|" + std::to_string(roomFlags) + "|0~Garden;9=1|16|0~Hall;"));
         return p;
     };
     const Bytes talk = {2};
@@ -488,10 +488,12 @@ void VoiceControlSeeds() {
         Write("voice_control", "type_" + std::to_string(type), p);
     }
     Bytes video = joined(0x1F, 0x05);
-    deliver(&video, ControlMessage(32, 1, bob, -channel, std::string("\x08\x07\x06\x05\x04\x03\x02\x01piece", 13)));
+    deliver(&video, ControlMessage(32, 1, bob, -channel,
+                                   std::string("\x08\x07\x06\x05\x04\x03\x02\x01piece", 13)));
     Write("voice_control", "video", video);
     Bytes rooms = joined(0x1F, 0x05);
-    deliver(&rooms, ControlMessage(240, 0x40, 0, 0, "7=4|16|0~;11=2|4|1~A room name longer than twenty-one;"));
+    deliver(&rooms, ControlMessage(240, 0x40, 0, 0,
+                                   "7=4|16|0~;11=2|4|1~A room name longer than twenty-one;"));
     Write("voice_control", "rooms_update", rooms);
     for (const uint8_t type : {242, 243, 244}) {
         Bytes p = Cat(joined(0x1F, 0x05), talk);

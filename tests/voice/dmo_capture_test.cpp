@@ -280,7 +280,8 @@ TEST(DmoCapture, ThreadLetGoWhileTheServerHangsKeepsItsDsp) {
     class HangingDsp : public FakeVoiceDsp {
     public:
         explicit HangingDsp(std::shared_ptr<Gate> gate) : m_gate(std::move(gate)) {}
-        std::unique_ptr<platform::VoiceDspStream> Open(const platform::VoiceDspSettings& s) override {
+        std::unique_ptr<platform::VoiceDspStream> Open(
+            const platform::VoiceDspSettings& s) override {
             const std::shared_ptr<Gate> gate = m_gate;
             {
                 std::unique_lock<std::mutex> lock(gate->mutex);

@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "platform/DebugOutput.h"
-
 #include "tests/voice/VoiceClientFixture.h"
 
 using namespace VoiceClient;
@@ -85,9 +84,16 @@ TEST_F(VoiceClientTest, SendControlResults) {
     struct Row {
         int32_t reason;
         int result;
-    } rows[] = {{1, -1},       {2, -2},       {3, -3},       {4, -4},
-                {5, -5},       {439, -439},   {-445, -445},  {-2, -2},
-                {INT32_MAX, -INT32_MAX},      {INT32_MIN, -INT32_MAX}};
+    } rows[] = {{1, -1},
+                {2, -2},
+                {3, -3},
+                {4, -4},
+                {5, -5},
+                {439, -439},
+                {-445, -445},
+                {-2, -2},
+                {INT32_MAX, -INT32_MAX},
+                {INT32_MIN, -INT32_MAX}};
     for (const Row& row : rows) {
         world.sendReason = row.reason;
         EXPECT_EQ(SendControl(16, 130, 5, -7, 0, nullptr), row.result) << row.reason;
