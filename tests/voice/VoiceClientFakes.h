@@ -167,7 +167,7 @@ class FakeEngine : public VoiceClient::EnginePort {
 public:
     int Init(const char*, const char*, bool) override { return Note("Init"); }
     int Stop(bool) override { return Note("Stop"); }
-    int Reopen() override { return Note("Reopen"); }
+    int Reopen() override { return Note("Reopen") + reopenResult; }
     int SetCaptureActive(bool on) override {
         captureOn = on && captureResult == 0;
         Note(on ? "Capture(on)" : "Capture(off)");
@@ -217,7 +217,7 @@ public:
         return Note("Param(" + std::to_string(which) + "," + std::to_string(value) + ")");
     }
     int SetLoopback(bool) override { return 0; }
-    void SetFreehand(bool) override {}
+    void SetFreehand(bool on) override { Note(on ? "Freehand(on)" : "Freehand(off)"); }
     std::vector<std::string> ListCaptureDevices() override { return {"Default Input", "Mic"}; }
     std::vector<std::string> ListPlaybackDevices() override { return {"Speakers"}; }
     int SelectCaptureDevice(const char* name) override {
@@ -241,6 +241,7 @@ public:
 
     std::atomic<int> captureResult{0};
     std::atomic<int> packetResult{0};
+    std::atomic<int> reopenResult{0};
     std::atomic<bool> captureOn{false};
     std::atomic<int32_t> streamMode{-1};
     // The transport as the engine holds it.

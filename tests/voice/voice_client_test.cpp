@@ -693,6 +693,46 @@ TEST_F(VoiceClientTest, LifecycleOrderAndShutdownState) {
     EXPECT_EQ(State(), VOICE_IDLE);
 }
 
+// Switching headset and freehand, and a device change, reopen the engine; a talk in progress
+// stops first (its end announced) and starts again after; the gains come back from the settings.
+TEST_F(VoiceClientTest, FreehandModeAndDeviceRefreshReopenTheEngine) {
+    AppState::SetPlaybackLevel(0.25f);
+    AppState::SetCaptureLevel(0.5f);
+    const std::string playbackGain = "Param(512," + std::to_string(0.25f) + ")";
+    const std::string captureGain = "Param(256," + std::to_string(0.5f) + ")";
+    EXPECT_TRUE(SetFreehandMode(GetVoiceClient(), true));
+    const std::vector<std::string> idle = {"Freehand(on)", "Reopen", playbackGain, captureGain};
+    EXPECT_EQ(engine.TakeCalls(), idle);
+    EXPECT_TRUE(Sent_().empty());
+
+    Join();
+    ASSERT_EQ(StartTalk(), 0);
+    Sent_();
+    engine.TakeCalls();
+    EXPECT_TRUE(SetFreehandMode(GetVoiceClient(), false));
+    const std::vector<std::string> talking = {"Freehand(off)", "Capture(off)", "Reopen",
+                                              "Capture(on)",   playbackGain,   captureGain};
+    EXPECT_EQ(engine.TakeCalls(), talking);
+    const std::vector<Sent> restart = {Talk(131, kOwn, -kChannel), Talk(130, kOwn, -kChannel, "C")};
+    EXPECT_EQ(Sent_(), restart);
+    EXPECT_TRUE(IsTalking(GetVoiceClient()));
+
+    // A device change: the same without the mode, with the engine's result.
+    engine.reopenResult = -104;
+    EXPECT_EQ(RefreshDevices(GetVoiceClient()), -104);
+    const std::vector<std::string> refresh = {"Capture(off)", "Reopen", "Capture(on)", playbackGain,
+                                              captureGain};
+    EXPECT_EQ(engine.TakeCalls(), refresh);
+    EXPECT_EQ(Sent_(), restart);
+    StopTalk();
+    engine.TakeCalls();
+    EXPECT_EQ(RefreshDevices(GetVoiceClient()), -104);
+    const std::vector<std::string> quiet = {"Reopen", playbackGain, captureGain};
+    EXPECT_EQ(engine.TakeCalls(), quiet);
+    AppState::SetPlaybackLevel(1.0f);
+    AppState::SetCaptureLevel(1.0f);
+}
+
 TEST_F(VoiceClientTest, MetersAndDevices) {
     engine.captureRms = 3277;
     engine.capturePeak = 32767;
