@@ -1,6 +1,7 @@
 // Cost of the audio engine's two hot paths, each beside the raw library calls that do the
-// same work on the same data: one captured 60 ms block (capture callback with the echo
-// canceller, then ProcessCapture with denoiser, gain control and Opus), and one played
+// same work on the same data: one captured 60 ms block (capture callback, then CancelEcho with
+// the echo canceller and its preprocessor, then ProcessCapture with denoiser, gain control and
+// Opus, as "voiceCapture" runs them), and one played
 // block (MixNext over 1, 4 and 16 speakers, then the playback callback).
 #include <opus/opus.h>
 #include <speex/speex_echo.h>
@@ -79,6 +80,7 @@ int main() {
         devices.Drive(capture, device.data(), kFrame * 2);
         auto packet = voice::g_captureQueue.Pop();
         std::memcpy(block.data(), packet->data.data(), kFrame * 2);
+        sink = AE::CancelEcho(block.data(), kFrame * 2);
         sink = AE::ProcessCapture(block.data(), kFrame * 2);
     };
     Time(1, engineCapture);  // warm up: builds the chain
@@ -117,7 +119,7 @@ int main() {
         speex_preprocess_run(agc, out.data());
         sink = opus_encode(encoder, out.data(), kFrame, encoded.data(), 1468);
     });
-    Row("capture callback + ProcessCapture", ours, "echo, 2 preprocess, denoiser, opus_encode",
+    Row("capture, CancelEcho, ProcessCapture", ours, "echo, 2 preprocess, denoiser, opus_encode",
         raw);
     std::printf("  (denoiser: %s)\n", denoiser->Name());
 

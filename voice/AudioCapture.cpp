@@ -43,6 +43,8 @@ bool g_osSoundPresent = false;
 bool g_osMixStarted = false;
 uint64_t g_osMixRampStart = 0;
 constexpr size_t kMaxOsSoundBlocks = 3;
+// Times the source of other programs' sound ended by itself (not under the lock).
+std::atomic<uint64_t> g_loopbackEnds{0};
 
 // "voiceCapture" side. The mode of the last set-up: -1 none yet, else the freehand flag.
 std::atomic<int> g_lastSetupMode{-1};
@@ -338,6 +340,16 @@ int SetLoopback(bool on) {
 
 void OnLoopbackEnded() {
     ClearLoopbackBlocks();
+    ++g_loopbackEnds;
+}
+
+size_t OsSoundBlocksWaiting() {
+    std::lock_guard<std::mutex> lock(g_loopbackLock);
+    return g_osSoundBlocks.size();
+}
+
+uint64_t LoopbackEnds() {
+    return g_loopbackEnds.load();
 }
 
 int OnDmoCaptureAudio(const int16_t* samples, int bytes) {

@@ -134,6 +134,9 @@ int SetLoopback(bool on);
 int OnLoopbackAudio(const uint8_t* data, int length);
 // The source of other programs' sound ended by itself: stop mixing what it left.
 void OnLoopbackEnded();
+// Blocks of other programs' sound waiting to be mixed; times the source ended by itself.
+size_t OsSoundBlocksWaiting();
+uint64_t LoopbackEnds();
 // A 16 kHz frame from the platform's voice-capture path: resampled to 48 kHz and queued
 // like a device block. 0 (also while capture is off); -1 for a bad length.
 int OnDmoCaptureAudio(const int16_t* samples, int bytes);

@@ -120,8 +120,8 @@ void DmoEchoCanceller::Flush() {
 
 // ---------------------------------------------------------------------------------------
 
-// What one run of the thread shares with its owner. A thread that does not stop in time is
-// let go with its own reference, so it never touches a freed owner.
+// What one run of the thread shares with its owner, the DSP included. A thread that does not
+// stop in time is let go with its own reference, so it never touches a freed owner or DSP.
 struct DmoCaptureThread::Shared {
     enum class Event { Pause, Start, Stop, Timeout };
 
@@ -134,7 +134,7 @@ struct DmoCaptureThread::Shared {
     std::mutex callbackMutex;  // held while a frame is handed out
     FrameCallback callback;
 
-    platform::VoiceDsp* dsp = nullptr;
+    std::shared_ptr<platform::VoiceDsp> dsp;
     int captureIndex = -1, renderIndex = -1, systemMode = 0;
     bool noiseSuppression = true, gainControl = true, centreClip = true;
 
@@ -262,7 +262,8 @@ void DmoCaptureThread::Shared::Run(std::shared_ptr<Shared> self) {
     self->Finish();
 }
 
-DmoCaptureThread::DmoCaptureThread(platform::VoiceDsp* dsp) : m_dsp(dsp) {}
+DmoCaptureThread::DmoCaptureThread(std::shared_ptr<platform::VoiceDsp> dsp)
+    : m_dsp(std::move(dsp)) {}
 
 DmoCaptureThread::~DmoCaptureThread() {
     Stop();
@@ -352,7 +353,8 @@ void DmoCaptureThread::Stop() {
 
 // ---------------------------------------------------------------------------------------
 
-DmoCapturePath::DmoCapturePath(platform::VoiceDsp* dsp, DmoCaptureThread::FrameCallback callback)
+DmoCapturePath::DmoCapturePath(std::shared_ptr<platform::VoiceDsp> dsp,
+                               DmoCaptureThread::FrameCallback callback)
     : m_dsp(dsp), m_callback(std::move(callback)), m_thread(dsp),
       m_allowed(dsp != nullptr && dsp->Available()) {}
 

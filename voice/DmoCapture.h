@@ -68,7 +68,9 @@ class DmoCaptureThread {
 public:
     using FrameCallback = std::function<void(const int16_t* samples, int bytes)>;
 
-    explicit DmoCaptureThread(platform::VoiceDsp* dsp);
+    // The DSP is owned jointly with every thread started on it: a thread let go while a hung
+    // sound server holds it keeps the DSP alive until it ends.
+    explicit DmoCaptureThread(std::shared_ptr<platform::VoiceDsp> dsp);
     ~DmoCaptureThread();
     DmoCaptureThread(const DmoCaptureThread&) = delete;
     DmoCaptureThread& operator=(const DmoCaptureThread&) = delete;
@@ -78,7 +80,8 @@ public:
     int Start(FrameCallback callback, int captureIndex, int renderIndex, int systemMode,
               bool noiseSuppression, bool gainControl, bool centreClip);
     // Signals stop, waits up to 180 ms, forgets the thread and the callback. No callback runs
-    // after it returns.
+    // after it returns. A thread still busy then is let go: it holds its own share of its state
+    // and of the DSP, and ends at its next look.
     void Stop();
 
     void SignalStart();  // capture on
@@ -102,7 +105,7 @@ public:
     struct Shared;
 
 private:
-    platform::VoiceDsp* m_dsp;
+    std::shared_ptr<platform::VoiceDsp> m_dsp;
     std::shared_ptr<Shared> m_shared;
     std::thread m_thread;
     std::atomic<bool> m_paused{true};
@@ -115,7 +118,7 @@ private:
 // engine captures through its SDL device.
 class DmoCapturePath {
 public:
-    DmoCapturePath(platform::VoiceDsp* dsp, DmoCaptureThread::FrameCallback callback);
+    DmoCapturePath(std::shared_ptr<platform::VoiceDsp> dsp, DmoCaptureThread::FrameCallback callback);
 
     bool Allowed() const { return m_allowed; }
     void Disallow();
@@ -135,7 +138,7 @@ public:
 private:
     int Restart(int captureIndex, int renderIndex, bool captureActive);
 
-    platform::VoiceDsp* m_dsp;
+    std::shared_ptr<platform::VoiceDsp> m_dsp;
     DmoCaptureThread::FrameCallback m_callback;
     DmoCaptureThread m_thread;
     std::atomic<bool> m_allowed;

@@ -10,6 +10,8 @@
 
 #include "state/AppState.h"
 #include "platform/Clock.h"
+#include "platform/DebugOutput.h"
+#include "platform/EpochClock.h"
 #include "voice/VoiceClientState.h"
 
 namespace VoiceClient {
@@ -72,6 +74,10 @@ bool g_transportStarted = false;
 
 int g_handleTag = 0;
 
+// Voice frames the engine refused, and whether the current run of refusals has been reported.
+std::atomic<uint64_t> g_refusedFrames{0};
+std::atomic<bool> g_refusalReported{false};
+
 uint64_t NowMs() {
     return std::max<uint64_t>(platform::MonotonicMs(), 1);
 }
@@ -86,6 +92,13 @@ struct TalkGuard {
     TalkGuard& operator=(const TalkGuard&) = delete;
     std::recursive_mutex* lock;
 };
+
+// Voice from s is heard (relayed or by datagram, audio or video) when joined with another user
+// and this user has not muted s.
+bool HearsFrom(int32_t s) {
+    return g_voiceState.load() == VOICE_JOINED && g_voiceUserCount.load() >= 2 &&
+           IsValidSession(s) && !(SessionFlags(s) & SESSION_MUTED);
+}
 
 int SendTalk(int32_t code, int32_t from, int32_t to, const char* payload = nullptr) {
     return SendControl(CONTROL_TYPE_TALK, code, from, to, payload ? 1 : 0, payload);
@@ -546,10 +559,7 @@ int SendControl(uint8_t type, int32_t code, int32_t from, int32_t to, uint32_t p
         std::memcpy(g_controlBuffer.data() + kControlHeaderSize, payload, payloadLength);
     const int32_t reason =
         g_world->VoipDataSend(g_controlBuffer.data(), static_cast<int32_t>(total));
-    if (reason == 0) return static_cast<int>(total);
-    const int32_t magnitude = Magnitude(reason);
-    // Small reasons would read as the voice client's own codes.
-    return magnitude <= -kNotSent ? kNotSent : -magnitude;
+    return reason == 0 ? static_cast<int>(total) : -Magnitude(reason);
 }
 
 int Dispatch(const uint8_t* bytes, size_t length) {
@@ -563,8 +573,7 @@ int Dispatch(const uint8_t* bytes, size_t length) {
         std::memcpy(payload.data(), bytes + kControlHeaderSize, h.payloadLength);
     payload[h.payloadLength] = 0;
     const int32_t s = h.from;
-    const bool fromListener = g_voiceState.load() == VOICE_JOINED && g_voiceUserCount.load() >= 2 &&
-                              IsValidSession(s) && !(SessionFlags(s) & SESSION_MUTED);
+    const bool fromListener = HearsFrom(s);
 
     switch (h.type) {
         case CONTROL_TYPE_AUDIO:
@@ -573,7 +582,9 @@ int Dispatch(const uint8_t* bytes, size_t length) {
             g_lastVoiceReceive.store(NowMs());
             if (g_engine) {
                 g_engine->SetPlaybackActive(true);
-                g_engine->PushRelayedAudio(g_lastVoiceReceive.load(), s, h.code, h.payloadLength,
+                // The engine's buffers and mixer count in epoch milliseconds, not in the
+                // monotonic time the voice client's own timers use.
+                g_engine->PushRelayedAudio(voice::NowMs(), s, h.code, h.payloadLength,
                                            payload.data());
             }
             break;
@@ -812,16 +823,21 @@ int SendVoiceFrame(uint64_t timestamp, int32_t kind, int32_t length, const uint8
         if (g_lastVoiceSend.compare_exchange_weak(last, now)) break;
     }
     const int32_t to = target == 1 ? own : target;
-    return g_engine->SendVoicePacket(timestamp, kind > 0 ? kind : 32, own, to,
-                                     static_cast<uint32_t>(length), bytes) == 0
-               ? 0
-               : kNotSent;
+    if (g_engine->SendVoicePacket(timestamp, kind > 0 ? kind : 32, own, to,
+                                  static_cast<uint32_t>(length), bytes) == 0) {
+        g_refusalReported.store(false);
+        return 0;
+    }
+    // Refused frames are silence at the other end: counted, and each run of them reported once.
+    const uint64_t refused = ++g_refusedFrames;
+    if (!g_refusalReported.exchange(true))
+        platform::DebugPrintf("Voice: the engine refused a voice frame [%llu refused]",
+                              static_cast<unsigned long long>(refused));
+    return kNotSent;
 }
 
 bool AcceptVoiceFrom(int32_t sender, uint64_t) {
-    if (g_voiceState.load() != VOICE_JOINED || g_voiceUserCount.load() < 2 ||
-        !IsValidSession(sender) || (SessionFlags(sender) & SESSION_MUTED) || !HasUser(sender))
-        return false;
+    if (!HearsFrom(sender)) return false;
     g_receiving.store(true);
     g_lastVoiceReceive.store(NowMs());
     return true;
@@ -836,10 +852,11 @@ void UpdateTransport() {
     const int32_t port = g_world->VoipcastPort();
     if (g_voiceState.load() > VOICE_IDLE && port != 0 && !host.empty() &&
         g_world->VoipcastReady()) {
-        g_engine->SetTransportIds(g_ownSession.load(), g_channel.load());
-        // A running transport keeps its endpoint: move it when the relay moved.
+        // A running transport keeps its endpoint: move it when the relay moved. Disconnecting
+        // clears the engine's ids, so they are set after it.
         if (g_transportStarted && (host != g_transportHost || port != g_transportPort))
             g_engine->DisconnectTransport();
+        g_engine->SetTransportIds(g_ownSession.load(), g_channel.load());
         g_engine->ConnectTransport(host.c_str(), port);
         g_transportHost = host;
         g_transportPort = port;
@@ -998,6 +1015,9 @@ int32_t JoinCode() {
 }
 uint64_t LastVoiceSend() {
     return g_lastVoiceSend.load();
+}
+uint64_t RefusedFrames() {
+    return g_refusedFrames.load();
 }
 void SetPrivateTarget(int32_t session) {
     g_privateTarget.store(IsValidSession(session) ? session : 0);

@@ -85,8 +85,7 @@ void OnVoipData();
 // One received control message; 0, or -1 when the entry checks drop it.
 int Dispatch(const uint8_t* bytes, size_t length);
 // Builds and sends one message: 20 + payload length, -2 when not ready or the payload is too
-// long, -4 when the world client refused it with a reason too small to tell apart from the
-// voice client's own codes, else the negated magnitude of the world client's reason.
+// long, else the negated magnitude of the world client's reason.
 int SendControl(uint8_t type, int32_t code, int32_t from, int32_t to, uint32_t payloadLength,
                 const void* payload);
 
@@ -96,16 +95,18 @@ void StopTalk();
 bool IsTalking(Handle handle);
 bool MayTalk(Handle handle);
 // The engine's send callback (capture thread): 0 sent or dropped by design, -1 not joined with
-// another user, -105 bad frame, -4 refused by the engine.
+// another user, -105 bad frame, -4 refused by the engine (counted in RefusedFrames, and the
+// first of each run of refusals written to the debug output).
 int SendVoiceFrame(uint64_t timestamp, int32_t kind, int32_t length, const uint8_t* bytes);
 // The mode in force after asking for `requested`.
 int32_t ChooseTalkMode(int32_t requested);
 // The choice itself, from the requested mode, the permissions, the room flags and the mode in
 // force before; pure.
 int32_t ChooseTalkModeFor(int32_t requested, int32_t permissions, int32_t roomFlags, int32_t prior);
-// The engine's gate for received voice datagrams: taken when joined with at least two users
-// and the sender is in the user table and not muted by this user; a taken one counts as
-// receiving (the time is the voice client's own clock, not `now`).
+// The engine's gate for received voice datagrams, the same rule as relayed audio: taken when
+// joined with at least two users and the sender is a session this user has not muted (whether
+// the user list names it yet or not); a taken one counts as receiving (the time is the voice
+// client's own clock, not `now`).
 bool AcceptVoiceFrom(int32_t sender, uint64_t now);
 // Starts, moves or stops the UDP transport so that it follows the relay.
 void UpdateTransport();
@@ -149,6 +150,8 @@ int32_t FloorOwner();
 int32_t ModeratedSpeaker();
 int32_t JoinCode();
 uint64_t LastVoiceSend();
+// Voice frames the engine refused since the process started.
+uint64_t RefusedFrames();
 // Sets the private talk target (the user list's choice of a partner).
 void SetPrivateTarget(int32_t session);
 

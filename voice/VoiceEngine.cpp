@@ -12,7 +12,7 @@ namespace {
 
 std::atomic<EnginePort::SendCallback> g_voiceSend{nullptr};
 
-// The engine's callback has no result; the voice client's result only matters to tests.
+// The engine's callback has no result: the voice client counts and reports refused frames.
 void ForwardFrame(uint64_t timestamp, int32_t kind, int32_t length, const uint8_t* data) {
     if (const EnginePort::SendCallback send = g_voiceSend.load())
         send(timestamp, kind, length, data);

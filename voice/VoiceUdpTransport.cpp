@@ -25,7 +25,9 @@ int VoiceUdpTransport::Start(const char* host, uint16_t port) {
     m_remote = NetAddress();
     ResolveAddress(host, &m_remote);  // a failure leaves the address empty
     m_port = port;
-    WakeEvent();  // exists before Enqueue can see the transport running
+    // Exists before Enqueue can see the transport running, and starts unset: the new thread
+    // wakes for what is queued from now on (Stop above left it set).
+    WakeEvent().Reset();
     m_stop = false;
     m_thread = std::thread(&VoiceUdpTransport::IoThread, this);
     m_threadId = m_thread.get_id();
@@ -69,6 +71,7 @@ bool VoiceUdpTransport::TakeReceived(VoiceSlot& slot) {
     if (m_receiveSlots.empty()) return false;
     slot = m_receiveSlots.front();
     m_receiveSlots.pop_front();
+    ++m_taken;
     return true;
 }
 
@@ -162,8 +165,9 @@ void VoiceUdpTransport::IoThread() {
         if (flags & UDP::kPollError) Log("Poll: Socket hung up [%d]", udp.PendingError());
         if (flags & UDP::kPollNoSocket) {
             Log("Poll: Socket failed [%d]", udp.PendingError());
-            // Rest instead of spinning; Enqueue and Stop cut the rest short.
-            if (!m_stop.load() && wake.Wait(kNoSocketWaitMs)) wake.Reset();
+            // Nothing can arrive without a socket: rest until something is queued or the
+            // thread is stopped, instead of spinning.
+            if (!m_stop.load() && wake.Wait(-1)) wake.Reset();
         }
     }
     udp.Close();

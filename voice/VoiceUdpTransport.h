@@ -26,8 +26,6 @@ public:
     static constexpr int kIdlePollMs = 9999;
     static constexpr int kMaxReceivePasses = 32;
     static constexpr int kSocketBufferBytes = 32768;
-    // Without a socket every poll fails at once; the thread rests this long between tries.
-    static constexpr int kNoSocketWaitMs = 500;
 
     VoiceUdpTransport() = default;
     ~VoiceUdpTransport();
@@ -48,6 +46,9 @@ public:
 
     // The oldest received datagram, still enciphered; false when none waits.
     bool TakeReceived(VoiceSlot& slot);
+    // Datagrams TakeReceived has handed out so far: whoever takes them one at a time has
+    // finished with all but the last of these.
+    uint64_t TakenCount() const { return m_taken.load(); }
     size_t ReceiveQueued() const;
     size_t SendQueued() const;
 
@@ -85,6 +86,7 @@ private:
     std::atomic<int64_t> m_roundTrip{0};
     std::atomic<int64_t> m_clockOffset{0};
     std::atomic<bool> m_clockKnown{false};
+    std::atomic<uint64_t> m_taken{0};
     LogSink m_logSink;
 };
 

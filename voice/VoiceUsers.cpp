@@ -124,10 +124,12 @@ void SetTalkState(int32_t s, uint8_t value) {
     if (IsValidSession(s)) g_talkStates[s].store(value);
 }
 void ClearSessionTables() {
+    // Each byte only needs to be written whole; ordered stores would make every clear of the
+    // 200 KB a locked instruction per byte.
     for (auto& b : g_sessionFlags)
-        b.store(0);
+        b.store(0, std::memory_order_relaxed);
     for (auto& b : g_talkStates)
-        b.store(0);
+        b.store(0, std::memory_order_relaxed);
 }
 
 void ClearUserTables() {

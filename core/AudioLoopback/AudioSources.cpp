@@ -12,7 +12,7 @@ namespace AE = voice::AudioEngine;
 
 // Set while installed; the engine reaches them through plain function hooks.
 std::unique_ptr<LoopbackCapture> g_capture;
-std::unique_ptr<platform::VoiceDsp> g_dsp;
+std::shared_ptr<platform::VoiceDsp> g_dsp;
 std::unique_ptr<voice::DmoCapturePath> g_dmo;
 
 int StartLoopback() {
@@ -82,7 +82,7 @@ void InstallAudioSources(std::unique_ptr<platform::LoopbackSource> source,
     if (dsp) {
         g_dsp = std::move(dsp);
         g_dmo = std::make_unique<voice::DmoCapturePath>(
-            g_dsp.get(), [](const int16_t* samples, int bytes) { AE::OnDmoCaptureAudio(samples, bytes); });
+            g_dsp, [](const int16_t* samples, int bytes) { AE::OnDmoCaptureAudio(samples, bytes); });
         if (g_dmo->Allowed()) {
             voice::DmoPath hooks;
             hooks.open = &OpenDmo;

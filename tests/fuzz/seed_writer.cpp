@@ -460,6 +460,94 @@ void SettingsSeeds() {
     fs::remove_all(dir);
 }
 
+// Programs for the voice control target: the relay's identity, join confirmation, user and room
+// lists, then one message of each type (and each talk, confirmation and refusal code), with the
+// user's talk in between where it matters.
+Bytes ControlMessage(uint8_t type, int32_t code, int32_t from, int32_t to,
+                     const std::string& payload = "") {
+    Bytes m;
+    PutLe(&m, 20 + payload.size(), 2);
+    m.push_back(type);
+    m.push_back(0);
+    PutLe(&m, static_cast<uint32_t>(code), 4);
+    PutLe(&m, static_cast<uint32_t>(from), 4);
+    PutLe(&m, static_cast<uint32_t>(to), 4);
+    PutLe(&m, payload.size(), 2);
+    PutLe(&m, 0, 2);
+    return Cat(m, Text(payload));
+}
+
+void VoiceControlSeeds() {
+    constexpr int32_t own = 5, bob = 6, channel = 7;
+    auto deliver = [](Bytes* p, const Bytes& message) {
+        p->push_back(0);
+        PutLe(p, message.size(), 2);
+        p->insert(p->end(), message.begin(), message.end());
+    };
+    auto joined = [&](int32_t permissions, int roomFlags) {
+        Bytes p;
+        deliver(&p, ControlMessage(6, permissions, -channel, own));
+        deliver(&p, ControlMessage(17, 1, permissions, 0));
+        deliver(&p, ControlMessage(244, 0, 0, 0, "5=16~Alice;6=16~Bob;8=2~Carol;"));
+        deliver(&p,
+                ControlMessage(241, 1, 0, 0,
+                               "7=3|" + std::to_string(roomFlags) + "|0~Garden;9=1|16|0~Hall;"));
+        return p;
+    };
+    const Bytes talk = {2};
+    Write("voice_control", "join", joined(0x1F, 0x05));
+    Write("voice_control", "audio", Cat(joined(0x1F, 0x05), [&] {
+              Bytes p;
+              deliver(&p, ControlMessage(3, 64, bob, -channel, "opus"));
+              return p;
+          }()));
+    Write("voice_control", "param", [&] {
+        Bytes p;
+        deliver(&p, ControlMessage(4, 99, 0, 0));
+        return p;
+    }());
+    Write("voice_control", "identity_moves", Cat(joined(0x1F, 0x05), [&] {
+              Bytes p;
+              deliver(&p, ControlMessage(6, 0x03, -9, own));
+              return p;
+          }()));
+    for (const int32_t code : {130, 131, 133, 134, 136, 137, 147, 148, 149, 150}) {
+        Bytes p = Cat(joined(0x1F, code == 147 ? 0x15 : 0x0D), talk);
+        const std::string payload = code == 130 || code == 131 ? "P" : code == 150 ? "6" : "";
+        deliver(&p, ControlMessage(16, code, code == 137 ? own : bob, -channel, payload));
+        Write("voice_control", "talk_" + std::to_string(code), p);
+    }
+    for (const int32_t code : {1, 145, 147, 148}) {
+        Bytes p = joined(0x07, 0x10);
+        deliver(&p, ControlMessage(17, code, code == 145 ? 0 : bob, own));
+        Write("voice_control", "reply_" + std::to_string(code), p);
+    }
+    for (const int32_t code : {1, 130, 131, 133, 134, 135, 136, 137, 145, 147, 252}) {
+        Bytes p = Cat(joined(0x1F, 0x15), talk);
+        deliver(&p, ControlMessage(18, code, code == 147 ? bob : 0, own));
+        Write("voice_control", "denial_" + std::to_string(code), p);
+    }
+    for (const uint8_t type : {19, 239, 200}) {
+        Bytes p = joined(0x1F, 0x05);
+        deliver(&p, ControlMessage(type, 0x0500001A, 0, 0));
+        Write("voice_control", "type_" + std::to_string(type), p);
+    }
+    Bytes video = joined(0x1F, 0x05);
+    deliver(&video, ControlMessage(32, 1, bob, -channel,
+                                   std::string("\x08\x07\x06\x05\x04\x03\x02\x01piece", 13)));
+    Write("voice_control", "video", video);
+    Bytes rooms = joined(0x1F, 0x05);
+    deliver(&rooms, ControlMessage(240, 0x40, 0, 0,
+                                   "7=4|16|0~;11=2|4|1~A room name longer than twenty-one;"));
+    Write("voice_control", "rooms_update", rooms);
+    for (const uint8_t type : {242, 243, 244}) {
+        Bytes p = Cat(joined(0x1F, 0x05), talk);
+        deliver(&p, ControlMessage(type, 0, 0, 0, "6=6~Bob;9=24~Dave;5=8~Alice;10=0;"));
+        p.insert(p.end(), {1, 0xDD, 0x05});  // 1501 ms on: the end of talk
+        Write("voice_control", "users_" + std::to_string(type), p);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -479,5 +567,6 @@ int main(int argc, char** argv) {
     VoiceSeeds(frames);
     JitterSeeds(frames);
     SettingsSeeds();
+    VoiceControlSeeds();
     return 0;
 }

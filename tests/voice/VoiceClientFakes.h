@@ -167,23 +167,25 @@ class FakeEngine : public VoiceClient::EnginePort {
 public:
     int Init(const char*, const char*, bool) override { return Note("Init"); }
     int Stop(bool) override { return Note("Stop"); }
-    int Reopen() override { return Note("Reopen"); }
+    int Reopen() override { return Note("Reopen") + reopenResult; }
     int SetCaptureActive(bool on) override {
         captureOn = on && captureResult == 0;
         Note(on ? "Capture(on)" : "Capture(off)");
         return on ? captureResult.load() : 0;
     }
     int SetPlaybackActive(bool on) override { return Note(on ? "Playback(on)" : "Playback(off)"); }
-    int PushRelayedAudio(uint64_t, int32_t from, int32_t kind, uint32_t length,
+    int PushRelayedAudio(uint64_t timestamp, int32_t from, int32_t kind, uint32_t length,
                          const uint8_t*) override {
         std::lock_guard<std::mutex> lock(m_lock);
-        relayed.push_back({0, kind, from, 0, length});
+        relayed.push_back({timestamp, kind, from, 0, length});
         return 0;
     }
+    // Like the engine: refused while the transport is down or the own session id is unknown.
     int SendVoicePacket(uint64_t timestamp, int32_t kind, int32_t from, int32_t to, uint32_t length,
                         const uint8_t*) override {
         std::lock_guard<std::mutex> lock(m_lock);
         packets.push_back({timestamp, kind, from, to, length});
+        if (!transportUp || session < 1) return -4;
         return packetResult;
     }
     int SetStreamMode(int32_t code) override {
@@ -192,12 +194,21 @@ public:
     }
     void SetSendCallback(SendCallback callback) override { sendCallback = callback; }
     void SetTransportIds(int32_t s, int32_t c) override {
+        session = s;
+        channel = c;
         Note("Ids(" + std::to_string(s) + "," + std::to_string(c) + ")");
     }
     int ConnectTransport(const char* host, int32_t port) override {
+        transportUp = true;
         return Note("Connect(" + std::string(host) + ":" + std::to_string(port) + ")");
     }
-    int DisconnectTransport() override { return Note("Disconnect"); }
+    // Like the engine, disconnecting forgets the ids.
+    int DisconnectTransport() override {
+        session = 0;
+        channel = 0;
+        transportUp = false;
+        return Note("Disconnect");
+    }
     int GetLevel(int32_t which, int* peak) override {
         if (peak) *peak = which == 256 ? capturePeak : playbackPeak;
         return which == 256 ? captureRms : playbackRms;
@@ -206,7 +217,7 @@ public:
         return Note("Param(" + std::to_string(which) + "," + std::to_string(value) + ")");
     }
     int SetLoopback(bool) override { return 0; }
-    void SetFreehand(bool) override {}
+    void SetFreehand(bool on) override { Note(on ? "Freehand(on)" : "Freehand(off)"); }
     std::vector<std::string> ListCaptureDevices() override { return {"Default Input", "Mic"}; }
     std::vector<std::string> ListPlaybackDevices() override { return {"Speakers"}; }
     int SelectCaptureDevice(const char* name) override {
@@ -230,8 +241,13 @@ public:
 
     std::atomic<int> captureResult{0};
     std::atomic<int> packetResult{0};
+    std::atomic<int> reopenResult{0};
     std::atomic<bool> captureOn{false};
     std::atomic<int32_t> streamMode{-1};
+    // The transport as the engine holds it.
+    std::atomic<bool> transportUp{false};
+    std::atomic<int32_t> session{0};
+    std::atomic<int32_t> channel{0};
     SendCallback sendCallback = nullptr;
     int captureRms = 0, capturePeak = 0, playbackRms = 0, playbackPeak = 0;
     std::vector<Packet> relayed;

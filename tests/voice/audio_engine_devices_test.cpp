@@ -280,7 +280,6 @@ TEST_F(EngineDevices, VersionWords) {
     EXPECT_EQ(0x0500001Au, voice::PackClientVersion("5.0.0.26"));
     EXPECT_EQ(0x0500802Cu, voice::PackClientVersion("5.0.0.300"));  // c = 300 / 255 + 127
     EXPECT_EQ(0u, voice::PackClientVersion("five"));
-    EXPECT_FALSE(voice::IsRunningUnderWine());
 
     int status = 0;
     const std::string release = testsupport::RunCommand("uname -r", "", &status);

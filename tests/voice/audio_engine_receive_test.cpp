@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "tests/support/platform/AudioDeviceFake.h"
@@ -100,21 +98,12 @@ TEST_F(EngineReceive, AcceptFilter) {
         voice::g_jitterBuffers.Clear();
         AE::SetTransportIds(row.session, row.channel);
         g_voiceUsers = row.users;
+        const uint64_t taken = voice::g_voiceTransport.TakenCount();
         m_relay.SendToClient(Voice(row.from, row.to, 20), std::vector<uint8_t>(20, 0x11));
-        // A marker every row's settings accept, sent behind: once it is in, the row's
-        // datagram has been judged.
-        const int32_t marker = 999;
-        if (row.channel > 0) {
-            g_voiceUsers = row.users;
-            m_relay.SendToClient(Voice(marker, -row.channel, 20), std::vector<uint8_t>(20, 0x22));
-        }
-        if (row.channel > 0 && row.users >= 2) {
-            ASSERT_TRUE(
-                WaitFor([&] { return voice::g_jitterBuffers.Size() >= 1 && HasBuffer(marker); }));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            ASSERT_TRUE(WaitFor([] { return voice::g_voiceTransport.ReceiveQueued() == 0; }));
-        }
+        // A marker behind it: the playback thread judges one datagram before it takes the
+        // next, so once the marker is taken the row's datagram has been judged.
+        m_relay.SendToClient(Voice(999, 0, 20), std::vector<uint8_t>(20, 0x22));
+        ASSERT_TRUE(WaitFor([&] { return voice::g_voiceTransport.TakenCount() >= taken + 2; }));
         EXPECT_EQ(row.accepted, HasBuffer(row.from));
     }
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -65,7 +67,8 @@ void TwoDevices(FakeVoiceDsp& dsp) {
 }
 
 TEST(DmoCapture, DeviceNamesAndIndexFixUp) {
-    FakeVoiceDsp dsp;
+    auto owned = std::make_shared<FakeVoiceDsp>();
+    FakeVoiceDsp& dsp = *owned;
     TwoDevices(dsp);
     struct Row {
         const char* name;
@@ -98,9 +101,10 @@ TEST(DmoCapture, DeviceNamesAndIndexFixUp) {
 }
 
 TEST(DmoCapture, FramesOf1920BytesBecome5760At48kHz) {
-    FakeVoiceDsp dsp;
+    auto owned = std::make_shared<FakeVoiceDsp>();
+    FakeVoiceDsp& dsp = *owned;
     Frames frames;
-    DmoCaptureThread thread(&dsp);
+    DmoCaptureThread thread(owned);
     ASSERT_TRUE(StartCapturing(thread, frames));
     const std::vector<uint8_t> first = Pattern(1920, 1), second = Pattern(1920, 50);
     dsp.Queue(first.data(), 1000);  // arrives in pieces
@@ -119,9 +123,10 @@ TEST(DmoCapture, FramesOf1920BytesBecome5760At48kHz) {
 }
 
 TEST(DmoCapture, PauseHandsOutTheHeldBytesPaddedToAFrame) {
-    FakeVoiceDsp dsp;
+    auto owned = std::make_shared<FakeVoiceDsp>();
+    FakeVoiceDsp& dsp = *owned;
     Frames frames;
-    DmoCaptureThread thread(&dsp);
+    DmoCaptureThread thread(owned);
     ASSERT_TRUE(StartCapturing(thread, frames));
     const std::vector<uint8_t> part = Pattern(1000, 3);
     dsp.Queue(part.data(), part.size());
@@ -144,16 +149,18 @@ TEST(DmoCapture, FailedStartFallsBackForGood) {
     DmoCaptureThread none(nullptr);
     EXPECT_EQ(none.Start({}, -1, -1, 5, false, true, true), 255);
 
-    FakeVoiceDsp dsp;
+    auto owned = std::make_shared<FakeVoiceDsp>();
+
+    FakeVoiceDsp& dsp = *owned;
     dsp.failOpen = true;
-    DmoCaptureThread thread(&dsp);
+    DmoCaptureThread thread(owned);
     EXPECT_EQ(thread.Start({}, -1, -1, 5, false, true, true), 254);
     EXPECT_TRUE(thread.Ended());
     EXPECT_FALSE(thread.Running());
     thread.Stop();
 
     Frames frames;
-    DmoCapturePath path(&dsp, frames.Callback());
+    DmoCapturePath path(owned, frames.Callback());
     ASSERT_TRUE(path.Allowed());
     EXPECT_EQ(path.Open("Microphone", "Speakers", true), -1);
     EXPECT_FALSE(path.Allowed());
@@ -166,19 +173,21 @@ TEST(DmoCapture, FailedStartFallsBackForGood) {
 }
 
 TEST(DmoCapture, UnavailableDspIsNeverAllowed) {
-    FakeVoiceDsp dsp;
+    auto owned = std::make_shared<FakeVoiceDsp>();
+    FakeVoiceDsp& dsp = *owned;
     dsp.available = false;
-    DmoCapturePath path(&dsp, {});
+    DmoCapturePath path(owned, {});
     EXPECT_FALSE(path.Allowed());
     EXPECT_EQ(path.Open("", "", false), -1);
     EXPECT_EQ(dsp.Opens(), 0);
 }
 
 TEST(DmoCapture, ChangedDevicePairRestartsTheThread) {
-    FakeVoiceDsp dsp;
+    auto owned = std::make_shared<FakeVoiceDsp>();
+    FakeVoiceDsp& dsp = *owned;
     TwoDevices(dsp);
     Frames frames;
-    DmoCapturePath path(&dsp, frames.Callback());
+    DmoCapturePath path(owned, frames.Callback());
     ASSERT_EQ(path.Open("Microphone", "Speakers", false), 0);
     EXPECT_EQ(dsp.Opens(), 1);
     EXPECT_TRUE(path.Thread().Paused());
@@ -206,8 +215,9 @@ TEST(DmoCapture, ChangedDevicePairRestartsTheThread) {
 }
 
 TEST(DmoCapture, ThreadThatDiedFallsBackWithoutWaiting) {
-    FakeVoiceDsp dsp;
-    DmoCapturePath path(&dsp, {});
+    auto owned = std::make_shared<FakeVoiceDsp>();
+    FakeVoiceDsp& dsp = *owned;
+    DmoCapturePath path(owned, {});
     ASSERT_EQ(path.Open("Microphone", "Speakers", false), 0);
     ASSERT_TRUE(path.SetCaptureActive(true, "Microphone", "Speakers"));
     dsp.FailNextRead(platform::kVoiceDspStopping);  // the DSP goes away under the thread
@@ -221,7 +231,8 @@ TEST(DmoCapture, ThreadThatDiedFallsBackWithoutWaiting) {
 }
 
 TEST(DmoCapture, NoFrameAfterStopWhileAudioArrives) {
-    FakeVoiceDsp dsp;
+    auto owned = std::make_shared<FakeVoiceDsp>();
+    FakeVoiceDsp& dsp = *owned;
     std::atomic<bool> closed{true}, done{false};
     std::atomic<int> late{0}, delivered{0};
     std::thread feeder([&] {
@@ -231,7 +242,7 @@ TEST(DmoCapture, NoFrameAfterStopWhileAudioArrives) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    DmoCaptureThread thread(&dsp);
+    DmoCaptureThread thread(owned);
     for (int round = 0; round < 8; ++round) {
         closed = false;
         ASSERT_EQ(thread.Start(
@@ -255,3 +266,59 @@ TEST(DmoCapture, NoFrameAfterStopWhileAudioArrives) {
 }
 
 }  // namespace
+
+// A sound server that hangs while the DSP opens: Stop lets the thread go, and the owner drops
+// the DSP. When the server answers at last, the thread goes on with the DSP (ASan shows any
+// touch of freed memory) and lets it go once it ends.
+TEST(DmoCapture, ThreadLetGoWhileTheServerHangsKeepsItsDsp) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false, entered = false;
+        std::atomic<bool> returned{false};
+    };
+    class HangingDsp : public FakeVoiceDsp {
+    public:
+        explicit HangingDsp(std::shared_ptr<Gate> gate) : m_gate(std::move(gate)) {}
+        std::unique_ptr<platform::VoiceDspStream> Open(
+            const platform::VoiceDspSettings& s) override {
+            const std::shared_ptr<Gate> gate = m_gate;
+            {
+                std::unique_lock<std::mutex> lock(gate->mutex);
+                gate->entered = true;
+                gate->cv.notify_all();
+                gate->cv.wait(lock, [&] { return gate->open; });
+            }
+            auto stream = FakeVoiceDsp::Open(s);  // reads this object's members
+            gate->returned = true;
+            return stream;
+        }
+
+    private:
+        std::shared_ptr<Gate> m_gate;
+    };
+
+    auto gate = std::make_shared<Gate>();
+    std::weak_ptr<HangingDsp> watch;
+    {
+        auto dsp = std::make_shared<HangingDsp>(gate);
+        watch = dsp;
+        DmoCaptureThread thread(dsp);
+        thread.SetStartTimeoutMs(0);
+        EXPECT_EQ(thread.Start([](const int16_t*, int) {}, -1, -1, 5, false, true, true),
+                  kDmoDidNotComeUp);
+        {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->cv.wait(lock, [&] { return gate->entered; });
+        }
+        thread.Stop();  // the thread hangs in the server: it is let go
+    }
+    EXPECT_FALSE(watch.expired()) << "the DSP went while a thread may still use it";
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    EXPECT_TRUE(WaitUntil([&] { return gate->returned.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return watch.expired(); }));
+}

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "platform/DebugOutput.h"
 #include "tests/voice/VoiceClientFixture.h"
 
 using namespace VoiceClient;
@@ -79,10 +80,20 @@ TEST_F(VoiceClientTest, SendControlResults) {
     std::vector<uint8_t> big(64981, 'x');
     EXPECT_EQ(SendControl(16, 130, 5, -7, 64981, big.data()), -2);
     EXPECT_EQ(SendControl(16, 130, 5, -7, 64980, big.data()), 65000);
+    // Every world-client reason comes back as its negated magnitude, the small ones too.
     struct Row {
         int32_t reason;
         int result;
-    } rows[] = {{439, -439}, {-445, -445}, {2, -4}, {1, -4}, {INT32_MIN, -INT32_MAX}};
+    } rows[] = {{1, -1},
+                {2, -2},
+                {3, -3},
+                {4, -4},
+                {5, -5},
+                {439, -439},
+                {-445, -445},
+                {-2, -2},
+                {INT32_MAX, -INT32_MAX},
+                {INT32_MIN, -INT32_MAX}};
     for (const Row& row : rows) {
         world.sendReason = row.reason;
         EXPECT_EQ(SendControl(16, 130, 5, -7, 0, nullptr), row.result) << row.reason;
@@ -112,13 +123,53 @@ TEST_F(VoiceClientTest, IdentityOnlyForTheOwnSession) {
 
 TEST_F(VoiceClientTest, TransportFollowsTheRelayAndChannel) {
     Join();
+    ASSERT_EQ(StartTalk(), 0);
+    engine.TakeCalls();
     world.SetHost("127.0.0.2", 7001);
     Deliver(6, 0x1F, -9, kOwn);
-    const std::vector<std::string> expected = {"Ids(5,9)", "Disconnect", "Connect(127.0.0.2:7001)"};
+    const std::vector<std::string> expected = {"Disconnect", "Ids(5,9)", "Connect(127.0.0.2:7001)"};
     EXPECT_EQ(engine.TakeCalls(), expected);
+    // The moved transport still knows who we are and where we talk: voice goes out.
+    EXPECT_TRUE(engine.transportUp);
+    EXPECT_EQ(engine.session, kOwn);
+    EXPECT_EQ(engine.channel, 9);
+    engine.TakePackets();
+    EXPECT_EQ(Frame(), 0);
+    ASSERT_EQ(engine.TakePackets().size(), 1u);
+    // The same relay again only asks for a keep-alive.
+    UpdateTransport();
+    const std::vector<std::string> again = {"Ids(5,9)", "Connect(127.0.0.2:7001)"};
+    EXPECT_EQ(engine.TakeCalls(), again);
     world.ready = false;
     UpdateTransport();
     EXPECT_EQ(engine.TakeCalls(), std::vector<std::string>{"Disconnect"});
+}
+
+TEST_F(VoiceClientTest, RefusedFramesAreCountedAndEachRunReportedOnce) {
+    Join();
+    ASSERT_EQ(StartTalk(), 0);
+    platform::DebugCapture debug;
+    const uint64_t before = RefusedFrames();
+    engine.packetResult = -4;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Frame(), kNotSent);
+    EXPECT_EQ(RefusedFrames(), before + 3);
+    const auto lines = [&] {
+        const std::string text = debug.Text();
+        size_t n = 0;
+        for (size_t at = text.find("refused a voice frame"); at != std::string::npos;
+             at = text.find("refused a voice frame", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(lines(), 1u);
+    // Sent again, then refused again: a new run, reported again.
+    engine.packetResult = 0;
+    EXPECT_EQ(Frame(), 0);
+    engine.packetResult = -4;
+    EXPECT_EQ(Frame(), kNotSent);
+    EXPECT_EQ(RefusedFrames(), before + 4);
+    EXPECT_EQ(lines(), 2u);
 }
 
 TEST(VoiceChooseTalkMode, Table) {
@@ -450,6 +501,70 @@ TEST_F(VoiceClientTest, RefusalsAndRemoval) {
     EXPECT_EQ(Sent_(), std::vector<Sent>{Talk(131, kOwn, -kChannel)});
 }
 
+// The relay refusing the end of a talk only re-chooses the mode (here from private talk to the
+// room, which the room and permissions favour); the microphone stays as it is.
+TEST_F(VoiceClientTest, RefusedStopsReChooseTheMode) {
+    for (const int32_t code : {131, 134, 137}) {
+        SCOPED_TRACE(code);
+        Join(0x1F, 0x07);
+        ChooseTalkMode(TALK_PRIVATE);
+        SetPrivateTarget(kBob);
+        ASSERT_EQ(StartTalk(), 0);
+        Sent_();
+        engine.TakeCalls();
+        Deliver(18, code, 0, kOwn);
+        EXPECT_EQ(TalkMode(), TALK_CONFERENCE);
+        EXPECT_TRUE(IsTalking(GetVoiceClient()));
+        EXPECT_TRUE(engine.captureOn);
+        EXPECT_TRUE(Sent_().empty());
+        StopTalk();
+        Sent_();
+    }
+}
+
+TEST_F(VoiceClientTest, RefusedFloorAndChannel) {
+    Join(0x0A, 0x05);
+    Deliver(16, 136, kOwn, 0);  // the floor is ours
+    ChooseTalkMode(TALK_FLOOR);
+    ASSERT_EQ(StartTalk(), 0);
+    ASSERT_EQ(Channel(), 0);  // parked
+    Sent_();
+    // The channel move refused: back to the parked channel.
+    Deliver(18, 135, 0, kOwn);
+    EXPECT_EQ(Channel(), kChannel);
+    // The floor refused: microphone off, the stop sent, the mode chosen afresh.
+    Deliver(18, 136, 0, kOwn);
+    EXPECT_FALSE(IsTalking(GetVoiceClient()));
+    EXPECT_FALSE(engine.captureOn);
+    EXPECT_EQ(Sent_(), std::vector<Sent>{Talk(137, kOwn, 0)});
+    EXPECT_EQ(TalkMode(), TALK_CONFERENCE);
+    // Refused again: the parked channel stays; with nothing parked it is channel 1.
+    Deliver(18, 135, 0, kOwn);
+    EXPECT_EQ(Channel(), kChannel);
+    Reset();
+    Join();
+    Deliver(18, 135, 0, kOwn);
+    EXPECT_EQ(Channel(), 1);
+}
+
+// Another client asking the moderator for voice marks it, only in a moderated room.
+TEST_F(VoiceClientTest, AskingForVoiceInAModeratedRoom) {
+    Join(0x12, 0x05, "5=16~Alice;6=0~Bob;");
+    Deliver(16, 147, kBob, -kChannel);
+    EXPECT_EQ(SessionFlags(kBob) & SESSION_ASKED, 0);
+    Deliver(241, 0, 0, 0, "7=2|16|0~Garden;");
+    ASSERT_NE(RoomFlags() & ROOM_MODERATED, 0);
+    Deliver(16, 147, kBob, -kChannel);
+    EXPECT_NE(SessionFlags(kBob) & SESSION_ASKED, 0);
+    // Out-of-range senders touch no table entry.
+    Deliver(16, 147, 0, -kChannel);
+    Deliver(16, 147, 100002, -kChannel);
+    EXPECT_EQ(SessionFlags(0), 0);
+    // The request answered: cleared again.
+    Deliver(16, 150, 0, -kChannel, "6");
+    EXPECT_EQ(SessionFlags(kBob) & SESSION_ASKED, 0);
+}
+
 TEST_F(VoiceClientTest, RelayedAudioAndVideoGates) {
     static std::vector<std::pair<uint64_t, uint32_t>> pieces;
     pieces.clear();
@@ -502,10 +617,42 @@ TEST_F(VoiceClientTest, VoiceDataEventAndDatagramGate) {
     Join();
     EXPECT_TRUE(AcceptVoiceFrom(kBob, 0));
     EXPECT_TRUE(IsReceiving());
-    EXPECT_FALSE(AcceptVoiceFrom(8, 0));  // not in the user table
+    EXPECT_FALSE(AcceptVoiceFrom(0, 0));
     EXPECT_FALSE(AcceptVoiceFrom(100002, 0));
     MuteUser(GetVoiceClient(), kBob);
     EXPECT_FALSE(AcceptVoiceFrom(kBob, 0));
+    // Alone in voice: nobody is heard.
+    Deliver(242, 0, 0, 0, "6=0~Bob;");
+    EXPECT_FALSE(AcceptVoiceFrom(8, 0));
+}
+
+// Datagrams and relayed audio follow one rule: a speaker the user list does not name yet is
+// heard on both, one this user muted on neither.
+TEST_F(VoiceClientTest, OneReceiveRuleForDatagramsAndRelayedAudio) {
+    constexpr int32_t kCarol = 8;
+    Join();
+    ASSERT_EQ(UserCount(), 2);
+    EXPECT_TRUE(AcceptVoiceFrom(kCarol, 0));
+    EXPECT_EQ(Deliver(3, 64, kCarol, -kChannel, "abc"), 0);
+    ASSERT_EQ(engine.relayed.size(), 1u);
+    EXPECT_EQ(engine.relayed[0].from, kCarol);
+    // Stamped in epoch milliseconds (the test clock's wall time), as the engine's mixer counts.
+    EXPECT_EQ(engine.relayed[0].timestamp, 1700000000000u);
+    clock.AdvanceMs(60);
+    Deliver(3, 64, kCarol, -kChannel, "abc");
+    ASSERT_EQ(engine.relayed.size(), 2u);
+    EXPECT_EQ(engine.relayed[1].timestamp, 1700000000060u);
+    // Her entry arrives: still heard on both.
+    Deliver(243, 0, 0, 0, "8=16~Carol;");
+    EXPECT_TRUE(AcceptVoiceFrom(kCarol, 0));
+    Deliver(3, 64, kCarol, -kChannel, "abc");
+    EXPECT_EQ(engine.relayed.size(), 3u);
+    // Muted before she is listed: heard on neither.
+    constexpr int32_t kDave = 9;
+    MuteUser(GetVoiceClient(), kDave);
+    EXPECT_FALSE(AcceptVoiceFrom(kDave, 0));
+    Deliver(3, 64, kDave, -kChannel, "abc");
+    EXPECT_EQ(engine.relayed.size(), 3u);
 }
 
 TEST_F(VoiceClientTest, TimersFollowTheMonotonicClockNotTheWallClock) {
@@ -544,6 +691,46 @@ TEST_F(VoiceClientTest, LifecycleOrderAndShutdownState) {
     Tick();
     EXPECT_EQ(world.starts, starts + 1);
     EXPECT_EQ(State(), VOICE_IDLE);
+}
+
+// Switching headset and freehand, and a device change, reopen the engine; a talk in progress
+// stops first (its end announced) and starts again after; the gains come back from the settings.
+TEST_F(VoiceClientTest, FreehandModeAndDeviceRefreshReopenTheEngine) {
+    AppState::SetPlaybackLevel(0.25f);
+    AppState::SetCaptureLevel(0.5f);
+    const std::string playbackGain = "Param(512," + std::to_string(0.25f) + ")";
+    const std::string captureGain = "Param(256," + std::to_string(0.5f) + ")";
+    EXPECT_TRUE(SetFreehandMode(GetVoiceClient(), true));
+    const std::vector<std::string> idle = {"Freehand(on)", "Reopen", playbackGain, captureGain};
+    EXPECT_EQ(engine.TakeCalls(), idle);
+    EXPECT_TRUE(Sent_().empty());
+
+    Join();
+    ASSERT_EQ(StartTalk(), 0);
+    Sent_();
+    engine.TakeCalls();
+    EXPECT_TRUE(SetFreehandMode(GetVoiceClient(), false));
+    const std::vector<std::string> talking = {"Freehand(off)", "Capture(off)", "Reopen",
+                                              "Capture(on)",   playbackGain,   captureGain};
+    EXPECT_EQ(engine.TakeCalls(), talking);
+    const std::vector<Sent> restart = {Talk(131, kOwn, -kChannel), Talk(130, kOwn, -kChannel, "C")};
+    EXPECT_EQ(Sent_(), restart);
+    EXPECT_TRUE(IsTalking(GetVoiceClient()));
+
+    // A device change: the same without the mode, with the engine's result.
+    engine.reopenResult = -104;
+    EXPECT_EQ(RefreshDevices(GetVoiceClient()), -104);
+    const std::vector<std::string> refresh = {"Capture(off)", "Reopen", "Capture(on)", playbackGain,
+                                              captureGain};
+    EXPECT_EQ(engine.TakeCalls(), refresh);
+    EXPECT_EQ(Sent_(), restart);
+    StopTalk();
+    engine.TakeCalls();
+    EXPECT_EQ(RefreshDevices(GetVoiceClient()), -104);
+    const std::vector<std::string> quiet = {"Reopen", playbackGain, captureGain};
+    EXPECT_EQ(engine.TakeCalls(), quiet);
+    AppState::SetPlaybackLevel(1.0f);
+    AppState::SetCaptureLevel(1.0f);
 }
 
 TEST_F(VoiceClientTest, MetersAndDevices) {

@@ -28,7 +28,7 @@ TEST(VoiceDspPulse, ToneComesOutAt48kHzAtTheSameFrequency) {
     const pid_t player = daemon.SpawnChild(
         {"paplay", "--latency-msec=40", "--device=" + std::string(PulseDaemon::kSink), tone});
 
-    auto dsp = platform::CreatePulseVoiceDsp(daemon.Server(), true);
+    std::shared_ptr<platform::VoiceDsp> dsp = platform::CreatePulseVoiceDsp(daemon.Server(), true);
     ASSERT_TRUE(dsp->Available());
     const std::string monitor = std::string(PulseDaemon::kSink) + ".monitor";
     const int capture = voice::FindCaptureDeviceIndex(*dsp, monitor);
@@ -40,7 +40,7 @@ TEST(VoiceDspPulse, ToneComesOutAt48kHzAtTheSameFrequency) {
     std::vector<int16_t> out;
     std::vector<int> frameBytes;
     voice::DmoFrameResampler resampler;
-    voice::DmoCaptureThread thread(dsp.get());
+    voice::DmoCaptureThread thread(dsp);
     ASSERT_EQ(thread.Start(
                   [&](const int16_t* s, int bytes) {
                       std::vector<int16_t> block;

@@ -359,9 +359,9 @@ TEST_F(VoiceTransportTest, ReceiveFilterQueuesOnlyWellFormedDatagramsFromTheRela
     relay.SendTo(client, marker);
     expected.push_back(marker);
 
+    // Datagrams are read in the order they were sent: once the marker is in, every datagram
+    // before it has been judged (one wrongly queued shows as a mismatch below).
     ASSERT_TRUE(WaitFor([&] { return transport.ReceiveQueued() >= expected.size(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(transport.ReceiveQueued(), expected.size());
     for (const Bytes& want : expected) {
         VoiceSlot got;
         ASSERT_TRUE(transport.TakeReceived(got));
@@ -443,7 +443,9 @@ TEST_F(VoiceTransportTest, BothQueuesDropTheOldestWhenFull) {
     EXPECT_EQ(transport.SendQueued(), VoiceUdpTransport::kMaxQueuedSlots);
 }
 
-TEST(VoiceTransport, WithoutASocketTheThreadRestsAndStopsAtOnce) {
+// Without a socket every poll fails at once: the thread tries once, then rests until something
+// is queued or it is stopped, trying once per wake-up.
+TEST(VoiceTransport, WithoutASocketTheThreadTriesOncePerWakeUp) {
     VoiceUdpTransport transport;
     std::mutex linesLock;
     std::vector<std::string> lines;
@@ -456,21 +458,20 @@ TEST(VoiceTransport, WithoutASocketTheThreadRestsAndStopsAtOnce) {
         return std::count_if(lines.begin(), lines.end(),
                              [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     };
+    const std::string failed = "Poll: Socket failed [10038]";
     ASSERT_EQ(0, transport.Start("", 9));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitFor([&] { return count(failed) >= 1; }));
     EXPECT_EQ(count("UDP::CreateClient: |9 [101]"), 1);
-    const auto failures = count("Poll: Socket failed [10038]");
-    EXPECT_GE(failures, 1);
-    EXPECT_LE(failures, 3) << "the thread spins without a socket";
+    EXPECT_EQ(count(failed), 1) << "the thread spins without a socket";
 
     VoiceSlot slot;
     voice::BuildKeepAlive(slot, 7, 1000);
     EXPECT_EQ(0, transport.Enqueue(slot));
-    const auto start = SteadyClock::now();
-    transport.Stop();
-    const double stopMs = MsSince(start);
-    std::printf("Stop without a socket: %.2f ms\n", stopMs);
-    EXPECT_LT(stopMs, 200.0);
+    ASSERT_TRUE(WaitFor([&] { return count(failed) >= 2; }));
+    EXPECT_EQ(count(failed), 2) << "the thread spins without a socket";
+    // The resting thread takes the stop at once (a stop it missed would hang here).
+    EXPECT_EQ(0, transport.Stop());
+    EXPECT_FALSE(transport.Running());
     EXPECT_EQ(transport.SendQueued(), 1u);  // the queues keep their contents
 }
 

@@ -166,6 +166,36 @@ TEST_F(VoiceClientTest, UserListKeepsFloorTalk) {
     EXPECT_EQ(TalkMode(), TALK_FLOOR);
 }
 
+// A list that leaves this client alone stops talk to the room, but not moderated or floor talk
+// this client started (those may go on alone).
+TEST_F(VoiceClientTest, UserListLeavingOneStopsTalkUnlessModeratedOrFloorIsOurs) {
+    struct Row {
+        const char* what;
+        int32_t permissions, roomFlags, mode;
+        bool floor, keeps;
+    };
+    const Row rows[] = {
+        {"room", 0x1F, 0x05, TALK_CONFERENCE, false, false},
+        {"moderated", 0x1F, 0x0D, TALK_MODERATED, false, true},
+        {"floor", 0x0A, 0x05, TALK_FLOOR, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Join(row.permissions, row.roomFlags);
+        if (row.floor) Deliver(16, 136, kOwn, 0);
+        ASSERT_EQ(ChooseTalkMode(row.mode), row.mode);
+        ASSERT_EQ(StartTalk(), 0);
+        Sent_();
+        Deliver(242, 0, 0, 0, "6=0~Bob;");
+        EXPECT_EQ(UserCount(), 1);
+        EXPECT_EQ(IsTalking(GetVoiceClient()), row.keeps);
+        EXPECT_EQ(Sent_().empty(), row.keeps);
+        StopTalk();
+        Reset();
+        Sent_();
+    }
+}
+
 TEST_F(VoiceClientTest, UserListRestartsTalkInTheModeNowInForce) {
     Join(0x1F, 0x05);
     ASSERT_EQ(StartTalk(), 0);

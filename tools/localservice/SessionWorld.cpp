@@ -627,6 +627,31 @@ int SessionWorld::SendChat(const std::string& name, const std::string& text, int
     return m_scripted.Send(channel == kUniverseChannel ? kUniverse : kWorld, message);
 }
 
+uint16_t SessionWorld::MoveVoiceRelay(const std::string& name, std::string* error) {
+    SessionRoom room;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const SessionRoom& candidate : m_scenario.rooms)
+            if (SameName(candidate.name, name)) room = candidate, known = true;
+    }
+    if (!known || !room.relay) {
+        if (error) *error = "no room with a voice relay named " + name;
+        return 0;
+    }
+    const uint16_t port = m_scripted.voice().MoveUdp(error);
+    if (port == 0) return 0;
+    ProtocolMessage attributes;
+    Header(&attributes, kAttributes);
+    attributes.AddString(kTitleField, room.title);
+    attributes.AddString(kEntryPointField, room.entryPoint);
+    attributes.AddString(kWelcomeField, room.welcome);
+    attributes.AddString(kVoipcastHostField, "127.0.0.1");
+    attributes.AddString(kVoipcastPortField, std::to_string(port));
+    m_scripted.Send(kWorld, attributes);
+    return port;
+}
+
 int SessionWorld::SendConsole(const std::string& text) {
     ProtocolMessage message;
     Header(&message, kConsole);

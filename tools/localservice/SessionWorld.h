@@ -100,6 +100,12 @@ public:
     // Drops every connection of one kind (kUniverse, kWorld, kVoipcast).
     void Drop(int32_t kind) { m_scripted.Drop(kind); }
 
+    // The voice relay of `room` moves mid-call: its datagrams go to a fresh port (the old one
+    // closes) and the world connections are sent the room's attributes with that port. The
+    // relay connection stays where it is; the relay tells its members their identity again
+    // with voice().AnnounceIdentity(). The new port, or 0 with the reason.
+    uint16_t MoveVoiceRelay(const std::string& room, std::string* error = nullptr);
+
     // Messages to every keyed connection of a kind; the number reached. Chat on the
     // universe-wide channel (0x1000000) goes out on the universe connections, other chat and
     // console messages on the world connections, the rest on the universe connections.

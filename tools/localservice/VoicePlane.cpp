@@ -71,6 +71,8 @@ void VoicePlane::StopUdp() {
     if (m_thread.joinable()) m_thread.join();
     if (m_udp >= 0) close(m_udp);
     m_udp = -1;
+    if (m_oldUdp >= 0) close(m_oldUdp);
+    m_oldUdp = -1;
 }
 
 void VoicePlane::SetSettings(const VoicePlaneSettings& settings) {
@@ -81,15 +83,19 @@ void VoicePlane::SetSettings(const VoicePlaneSettings& settings) {
 void VoicePlane::UdpThread() {
     uint8_t buffer[voice::kVoiceSlotSize + 1];
     while (!m_stop.load()) {
-        pollfd fd{m_udp, POLLIN, 0};
-        if (poll(&fd, 1, kPollMs) <= 0) continue;
-        for (;;) {
-            sockaddr_in source{};
-            socklen_t sourceLength = sizeof source;
-            const ssize_t got = recvfrom(m_udp, buffer, sizeof buffer, 0,
-                                         reinterpret_cast<sockaddr*>(&source), &sourceLength);
-            if (got < 0) break;
-            UdpDatagram(buffer, static_cast<size_t>(got), source);
+        // The current port, and the one before a move while it is still served.
+        pollfd fds[2] = {{m_udp, POLLIN, 0}, {m_oldUdp, POLLIN, 0}};
+        if (poll(fds, m_oldUdp >= 0 ? 2 : 1, kPollMs) <= 0) continue;
+        for (const pollfd& fd : fds) {
+            if (fd.fd < 0 || !(fd.revents & POLLIN)) continue;
+            for (;;) {
+                sockaddr_in source{};
+                socklen_t sourceLength = sizeof source;
+                const ssize_t got = recvfrom(fd.fd, buffer, sizeof buffer, 0,
+                                             reinterpret_cast<sockaddr*>(&source), &sourceLength);
+                if (got < 0) break;
+                UdpDatagram(buffer, static_cast<size_t>(got), source, fd.fd);
+            }
         }
     }
 }
@@ -100,10 +106,11 @@ std::vector<uint64_t> VoicePlane::KeepAlives(int32_t session) const {
     return it == m_keepAlives.end() ? std::vector<uint64_t>{} : it->second;
 }
 
-void VoicePlane::UdpDatagram(const uint8_t* data, size_t length, const sockaddr_in& source) {
+void VoicePlane::UdpDatagram(const uint8_t* data, size_t length, const sockaddr_in& source,
+                             int socket) {
     if (length < voice::kVoiceHeaderSize || length > voice::kVoiceSlotSize) return;
     const voice::VoicePacketHeader h = voice::VoicePacketHeader::Unpack(data);
-    std::vector<sockaddr_in> targets;
+    std::vector<std::pair<sockaddr_in, int>> targets;
     if (length == voice::kVoiceHeaderSize && h.totalLength == length && h.payloadLength == 0 &&
         h.from == h.to && h.from > 0) {
         // A keep-alive: it tells where the session listens; the answer carries our clock.
@@ -115,7 +122,9 @@ void VoicePlane::UdpDatagram(const uint8_t* data, size_t length, const sockaddr_
                 if (m.session == h.from) member = &m;
             if (!member) return;
             member->udp = source;
+            member->udpSocket = socket;
             member->udpKnown = true;
+            member->stillOnOldPort = socket == m_oldUdp;
             skew = m_settings.clockSkewMs;
             std::vector<uint64_t>& times = m_keepAlives[h.from];
             if (times.size() >= kMaxKeepAlivesKept) times.erase(times.begin());
@@ -134,7 +143,7 @@ void VoicePlane::UdpDatagram(const uint8_t* data, size_t length, const sockaddr_
         for (int i = 0; i < 8; ++i)
             reply[voice::kVoiceHeaderSize + i] = static_cast<uint8_t>(h.timestamp >> (8 * i));
         voice::EncipherDatagram(reply, sizeof reply);
-        sendto(m_udp, reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&source),
+        sendto(socket, reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&source),
                sizeof source);
         return;
     }
@@ -147,11 +156,15 @@ void VoicePlane::UdpDatagram(const uint8_t* data, size_t length, const sockaddr_
         if (sender == 0) return;
         for (const uint32_t id : RecipientsLocked(sender, h.to, true)) {
             const Member& m = m_members.at(id);
-            if (m.udpKnown) targets.push_back(m.udp);
+            if (m.udpKnown) targets.emplace_back(m.udp, m.udpSocket);
         }
     }
-    for (const sockaddr_in& target : targets)
-        sendto(m_udp, data, length, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    // Each listener is reached from the port its keep-alives came to.
+    bool forwarded = false;
+    for (const auto& [target, out] : targets)
+        forwarded |= sendto(out, data, length, 0, reinterpret_cast<const sockaddr*>(&target),
+                            sizeof target) >= 0;
+    if (forwarded && socket == m_udp) ++m_voiceForwarded;
 }
 
 // ---- control ----
@@ -385,6 +398,54 @@ std::vector<int32_t> VoicePlane::Members(int32_t channel) const {
     for (const auto& [id, m] : m_members)
         if (m.joined && m.channel == channel) out.push_back(m.session);
     return out;
+}
+
+// ---- relay move ----
+
+uint16_t VoicePlane::MoveUdp(std::string* error) {
+    // The old port is served on until CloseOldUdp, so that nothing is lost while the members
+    // move over.
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_oldUdp >= 0) close(m_oldUdp);
+    m_oldUdp = m_udp;
+    m_udp = -1;
+    if (!StartUdp(0, error)) return 0;
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(m_udp, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        if (error) *error = std::string("voice UDP: ") + std::strerror(errno);
+        return 0;
+    }
+    return ntohs(bound.sin_port);
+}
+
+void VoicePlane::CloseOldUdp() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (auto& [id, m] : m_members)
+            if (m.udpKnown && m.udpSocket == m_oldUdp) m.udpKnown = false;
+    }
+    if (m_oldUdp >= 0) close(m_oldUdp);
+    m_oldUdp = -1;
+    m_stop = false;
+    m_thread = std::thread([this] { UdpThread(); });
+}
+
+void VoicePlane::AnnounceIdentity(bool onlyStillOnOldPort) {
+    std::vector<Outgoing> out;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (auto& [id, m] : m_members) {
+            if (m.session == 0 || (onlyStillOnOldPort && !m.stillOnOldPort)) continue;
+            m.stillOnOldPort = false;
+            out.push_back({id, Control(VoiceClient::CONTROL_TYPE_IDENTITY, m_settings.permissions,
+                                       -m.channel, m.session)});
+        }
+    }
+    Deliver(out);
 }
 
 }  // namespace localservice

@@ -66,6 +66,18 @@ public:
     // the last kMaxKeepAlivesKept.
     std::vector<uint64_t> KeepAlives(int32_t session) const;
     static constexpr size_t kMaxKeepAlivesKept = 256;
+    // Voice datagrams that came to the current port and were passed on to a listener.
+    uint64_t VoiceForwarded() const { return m_voiceForwarded.load(); }
+
+    // The relay moves: its datagrams go to a fresh free port (the new port, 0 with the reason
+    // when none could be bound); the old port is still served until CloseOldUdp. Each member
+    // is answered from the port its keep-alives come to. AnnounceIdentity tells every member
+    // its identity again, as a relay does after its endpoint changed; or only those whose
+    // keep-alives still came to the old port since they were last told (they had not seen
+    // the move yet).
+    uint16_t MoveUdp(std::string* error);
+    void CloseOldUdp();
+    void AnnounceIdentity(bool onlyStillOnOldPort = false);
 
 private:
     struct Member {
@@ -76,6 +88,8 @@ private:
         bool talking = false;
         std::set<int32_t> muted;  // sessions this listener does not hear
         sockaddr_in udp{};
+        int udpSocket = -1;           // the port its keep-alives came to
+        bool stillOnOldPort = false;  // a keep-alive came to the old port since it was told
         bool udpKnown = false;
     };
     struct Outgoing {
@@ -95,7 +109,7 @@ private:
     void RoomUpdateLocked(int32_t channel, uint32_t except, std::vector<Outgoing>* out) const;
     void Deliver(const std::vector<Outgoing>& out);
     void UdpThread();
-    void UdpDatagram(const uint8_t* data, size_t length, const sockaddr_in& source);
+    void UdpDatagram(const uint8_t* data, size_t length, const sockaddr_in& source, int socket);
 
     LocalService& m_service;
     mutable std::mutex m_lock;  // innermost
@@ -105,7 +119,9 @@ private:
     std::map<int32_t, std::string> m_channelNames;
     std::map<int32_t, std::vector<uint64_t>> m_keepAlives;  // by session
     int m_udp = -1;
+    int m_oldUdp = -1;  // the port before a move, while still served
     std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_voiceForwarded{0};
     std::thread m_thread;
 };
 

@@ -85,6 +85,41 @@ protected:
     testsupport::FakeVoiceRelay m_relay;
 };
 
+// Blocks of other programs' sound handed to the engine directly: at most three wait, the oldest
+// going first, and each mix takes the oldest.
+class EngineOsSoundBlocks : public EngineSources {
+protected:
+    void SetUp() override {
+        StartEngine(std::make_unique<platform::FakeLoopbackSource>(), nullptr);
+        voice::g_osMixGain = 1.0f;
+    }
+};
+
+TEST_F(EngineOsSoundBlocks, AtMostThreeWaitAndTheOldestGoesFirst) {
+    const int16_t levels[] = {20000, 16000, 12000, 8000};
+    for (const int16_t level : levels) {
+        const Samples block(kBlock, level);
+        ASSERT_EQ(0, AE::OnLoopbackAudio(reinterpret_cast<const uint8_t*>(block.data()),
+                                         static_cast<int>(kBlock * 2)));
+    }
+    EXPECT_EQ(AE::OsSoundBlocksWaiting(), 3u);
+    // Each silent block sent carries the oldest waiting block at one weight (the test clock
+    // stands still): their levels keep the ratios of what was collected, the first one gone.
+    double mixed[4];
+    for (double& m : mixed) {
+        Samples block(kBlock, 0);
+        ASSERT_EQ(0, AE::ProcessCapture(block.data(), static_cast<int>(kBlock * 2)));
+        double sum = 0;
+        for (size_t i = kBlock / 2; i < kBlock; ++i) sum += block[i];
+        m = sum / (kBlock / 2);
+    }
+    ASSERT_GT(mixed[2], 10);
+    EXPECT_NEAR(mixed[0] / mixed[2], 16000.0 / 8000, 0.1);
+    EXPECT_NEAR(mixed[1] / mixed[2], 12000.0 / 8000, 0.1);
+    EXPECT_LT(std::abs(mixed[3]), 1);  // nothing left to mix
+    EXPECT_EQ(AE::OsSoundBlocksWaiting(), 0u);
+}
+
 class EngineLoopback : public EngineSources {
 protected:
     void SetUp() override {
@@ -134,10 +169,12 @@ TEST_F(EngineLoopback, ToneReachesTheSentBlocksWithTheFadeWeights) {
 TEST_F(EngineLoopback, SourceThatEndsStopsTheMix) {
     ASSERT_EQ(0, AE::SetLoopback(true));
     ASSERT_TRUE(WaitForTone());
+    const uint64_t ends = AE::LoopbackEnds();
     m_daemon.Crash();
     loopback::LoopbackCapture* capture = loopback::InstalledLoopbackCapture();
     ASSERT_TRUE(WaitFor([&] { return capture->State() == loopback::LOOPBACK_ERROR; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the engine has been told
+    ASSERT_TRUE(WaitFor([&] { return AE::LoopbackEnds() == ends + 1; }));  // the engine was told
+    EXPECT_EQ(AE::OsSoundBlocksWaiting(), 0u);
     // What was collected is dropped at once; nothing more comes.
     EXPECT_LT(MixedTone(), 1);
     EXPECT_LT(NextMixedTone(), 1);
@@ -184,17 +221,26 @@ TEST_F(EngineDsp, FramesAt16kHzBecomeBlocksAt48kHz) {
     std::unique_ptr<voice::AudioPacket> packet = FeedUntilBlock(frame);
     ASSERT_NE(packet, nullptr);
     ASSERT_EQ(packet->length, 5760u);
-    const auto* samples = reinterpret_cast<const int16_t*>(packet->data.data());
+    const int16_t* samples = reinterpret_cast<const int16_t*>(packet->data.data());
     // The first sample interpolates from silence; the tone is there at its frequency.
     EXPECT_NEAR(testsupport::ToneAmplitude(samples + 3, 2877, 1000, 48000), 9000, 400);
 
-    // Capture off: frames the DSP still delivers are not queued.
-    ASSERT_EQ(0, AE::SetCaptureActive(false));
+    // Capture off while the DSP still delivers (the worker threads are stopped, so the switch
+    // is the engine's flag): its frames are not queued. The DSP thread hands frames on in
+    // order, so the first block once capture is back on shows what became of the earlier one.
+    voice::g_engineFlags &= ~voice::ENGINE_CAPTURE_ACTIVE;
     voice::g_captureQueue.Flush();
     m_dsp->Queue(frame.data(), 1920);
     ASSERT_TRUE(WaitFor([&] { return m_dsp->Waiting() == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(voice::g_captureQueue.Pop(), nullptr);
+    voice::g_engineFlags |= voice::ENGINE_CAPTURE_ACTIVE;
+    Samples higher(960);
+    for (size_t i = 0; i < higher.size(); ++i)
+        higher[i] = static_cast<int16_t>(std::lround(9000 * std::sin(2 * M_PI * 2000 * i / 16000.0)));
+    packet = FeedUntilBlock(higher);
+    ASSERT_NE(packet, nullptr);
+    samples = reinterpret_cast<const int16_t*>(packet->data.data());
+    EXPECT_LT(testsupport::ToneAmplitude(samples + 3, 2877, 1000, 48000), 500);
+    EXPECT_NEAR(testsupport::ToneAmplitude(samples + 3, 2877, 2000, 48000), 9000, 600);
 }
 
 TEST_F(EngineDsp, ChangedDevicePairRestartsTheThread) {
