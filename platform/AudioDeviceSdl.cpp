@@ -1,6 +1,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,11 +11,25 @@
 namespace platform {
 namespace {
 
-// A capture device's callback, reached through CaptureThreadEntry.
+// A capture device's callback, reached through CaptureThreadEntry, with the clock of what the
+// device delivered since it last started.
 struct CaptureHook {
     AudioCallback callback;
     void* user;
+    double bytesPerMs;
+    std::chrono::steady_clock::time_point started{};
+    std::chrono::steady_clock::time_point lastCall{};
+    double deliveredMs = 0;
 };
+
+// A device that started (or resumed) after a pause of this long begins a new start window.
+constexpr auto kCaptureRestartGap = std::chrono::milliseconds(500);
+// Within its first second a capture device may hand over what the sound server held before it
+// started, all at once (PulseAudio hands over up to a second). Sent on, that audio would put
+// every later block behind by as much, for the whole call. Audio beyond real time plus this
+// much is dropped in that window; later, a device runs at its own pace untouched.
+constexpr auto kCaptureStartWindow = std::chrono::milliseconds(1000);
+constexpr double kCaptureAheadMs = 60;
 
 // SDL runs a playback device's thread at time-critical priority but a capture device's only
 // at high priority; under load the microphone then falls behind the loudspeaker, and a device
@@ -26,7 +41,20 @@ void SDLCALL CaptureThreadEntry(void* user, Uint8* data, int length) {
         SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
         raised = true;
     }
-    const auto* hook = static_cast<const CaptureHook*>(user);
+    auto* hook = static_cast<CaptureHook*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (hook->lastCall == std::chrono::steady_clock::time_point{} ||
+        now - hook->lastCall > kCaptureRestartGap) {
+        hook->started = now;
+        hook->deliveredMs = 0;
+    }
+    hook->lastCall = now;
+    if (now - hook->started < kCaptureStartWindow && hook->bytesPerMs > 0) {
+        const double elapsedMs =
+            std::chrono::duration<double, std::milli>(now - hook->started).count();
+        if (hook->deliveredMs > elapsedMs + kCaptureAheadMs) return;  // held before the start
+        hook->deliveredMs += length / hook->bytesPerMs;
+    }
     hook->callback(hook->user, data, length);
 }
 
@@ -56,7 +84,7 @@ public:
         want.userdata = user;
         std::unique_ptr<CaptureHook> hook;
         if (capture && callback) {
-            hook.reset(new CaptureHook{callback, user});
+            hook.reset(new CaptureHook{callback, user, 0});
             want.callback = CaptureThreadEntry;
             want.userdata = hook.get();
         }
@@ -65,6 +93,9 @@ public:
             SDL_OpenAudioDevice(name, capture ? 1 : 0, &want, &have, allowedChanges);
         if (id == 0) return 0;
         if (hook) {
+            // Read by the device's thread only after the device is unpaused.
+            hook->bytesPerMs =
+                have.freq * have.channels * (SDL_AUDIO_BITSIZE(have.format) / 8) / 1000.0;
             std::lock_guard<std::mutex> lock(m_hooksLock);
             m_hooks[id] = std::move(hook);
         }

@@ -697,6 +697,7 @@ Stats GetStats() {
     s.mixQueuedSum = g_counters.mixQueuedSum;
     s.playbackCallbacks = g_counters.playbackCallbacks;
     s.underruns = g_counters.underruns;
+    s.shedBlocks = g_counters.shedBlocks;
     s.underrunCallbacks = g_counters.underrunCallbacks;
     {
         std::lock_guard<std::mutex> lock(g_counters.playedLock);

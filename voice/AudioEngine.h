@@ -176,6 +176,8 @@ struct Stats {
     // Gaps inside a stretch of speech: the playback queue ran dry between two of its
     // blocks (a pause longer than the playback thread's 180 ms wait ends the stretch).
     uint64_t underruns = 0;
+    // Blocks dropped from the playback queue because the device had fallen behind.
+    uint64_t shedBlocks = 0;
     uint64_t underrunCallbacks = 0;  // the silent device calls those gaps took
 };
 Stats GetStats();

@@ -84,6 +84,7 @@ struct Counters {
     std::atomic<int64_t> mixDelaySumMs{0};
     std::atomic<uint64_t> mixQueuedSum{0};
     std::atomic<uint64_t> playbackCallbacks{0};
+    std::atomic<uint64_t> shedBlocks{0};
     std::atomic<uint64_t> underruns{0};
     std::atomic<uint64_t> underrunCallbacks{0};
     // The playback callback's own view, reset when the device opens: a block was played

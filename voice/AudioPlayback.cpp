@@ -22,6 +22,9 @@ namespace {
 constexpr uint64_t kKeepAliveMs = 5490;
 constexpr uint64_t kKeepAliveRetryMs = 240;
 constexpr int kMaxFillBytes = 23040;
+// When the playback queue sheds a block the device no longer needs.
+constexpr size_t kShedWaiting = 4;
+constexpr int kShedRun = 32;
 
 std::atomic<uint64_t> g_nextKeepAlive{0};
 
@@ -65,12 +68,19 @@ int PlaybackPacer::Slot(uint64_t now, int64_t clockOffset, Block* blocks) {
                 m_speakers.MixNext(m_mix.data(), &m_minimumFill, clockOffset, &result);
             if (bytes <= 0) break;
             const bool opens = m_playbackClock == 0;
+            const size_t waiting = m_playbackQueue.Count();
+            m_behindRun = waiting > 0 ? m_behindRun + 1 : 0;
+            bool shed = false;
+            if (waiting >= kShedWaiting || m_behindRun >= kShedRun) {
+                shed = m_playbackQueue.Pop() != nullptr;
+                m_behindRun = 0;
+            }
             m_playbackQueue.Push(result.meanTimestamp, m_mix.data(), static_cast<uint32_t>(bytes),
                                  0, opens);
             m_playbackClock =
                 std::max(m_playbackClock, now) + static_cast<uint64_t>(bytes) * 1000 / 96000;
             m_idle = false;
-            if (blocks) blocks[queued] = Block{bytes, result, now, m_playbackQueue.Count()};
+            if (blocks) blocks[queued] = Block{bytes, shed, result, now, m_playbackQueue.Count()};
         }
         m_slotLength = 60;
         return queued;
@@ -121,6 +131,7 @@ int VoicePlaybackThread(void*) {
             g_counters.lastMixQueued = b.queueLength;
             g_counters.mixDelaySumMs += b.mix.meanDelay;
             g_counters.mixQueuedSum += b.queueLength;
+            if (b.shed) g_counters.shedBlocks++;
         }
     }
     g_playbackQueue.Flush();

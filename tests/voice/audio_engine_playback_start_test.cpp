@@ -3,6 +3,7 @@
 // packets that arrive at chosen moments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,7 @@ protected:
         voice::g_playbackQueue.Flush();
         start = clock.WallMs();
         nextSlot = 0;
+        shed = 0;
         queued.clear();
         pacer =
             std::make_unique<voice::PlaybackPacer>(voice::g_jitterBuffers, voice::g_playbackQueue);
@@ -89,7 +91,10 @@ protected:
             }
             if (each) each(t);
             for (int guard = 0; guard < 4 && clock.WallMs() >= nextSlot; ++guard) {
-                const int blocks = pacer->Slot(clock.WallMs(), 0);
+                voice::PlaybackPacer::Block out[2];
+                const int blocks = pacer->Slot(clock.WallMs(), 0, out);
+                for (int i = 0; i < blocks; ++i)
+                    shed += out[i].shed ? 1 : 0;
                 if (!keepQueued) {
                     for (int i = 0; i < blocks; ++i) {
                         auto packet = voice::g_playbackQueue.Pop();
@@ -110,6 +115,7 @@ protected:
     uint64_t nextSlot = 0;
     std::unique_ptr<voice::PlaybackPacer> pacer;
     std::vector<Queued> queued;
+    int shed = 0;  // blocks the pacer dropped from the playback queue
 };
 
 // The pacer runs from 0 ms on; with nothing to play its slots fall on 1, 61, 121, ... ms, so
@@ -184,6 +190,38 @@ TEST_F(PlaybackStart, UnderrunsAreGapsInsideAStretch) {
     EXPECT_EQ(heard, std::string("..###..#.###..#") + std::string(12, '.') + "###..#");
     EXPECT_EQ(after.underruns - before.underruns, 4u);
     EXPECT_EQ(after.underrunCallbacks - before.underrunCallbacks, 7u);
+    EXPECT_EQ(shed, 0) << "a device that keeps pace loses nothing";
+}
+
+// A device that stalls for 600 ms and then goes on at its pace (as a sound server does after
+// its own underrun) would leave the ten blocks that piled up waiting for the rest of the call,
+// 600 ms of delay for good. The queue sheds them: at once down to three waiting, then one for
+// each two seconds in which a block waited at every mix; seven seconds after the stall a
+// block is played by the device call after its mix again, and playback has no gap.
+TEST_F(PlaybackStart, ADeviceThatFellBehindGetsItsDelayBack) {
+    const Speech speech(1);
+    std::vector<Arrival> arrivals;
+    for (int k = 0; k < 160; ++k)  // 9.6 s of speech, the same packet over and over
+        arrivals.push_back({kT + 60 * static_cast<uint64_t>(k), 4, 0});
+    std::vector<uint8_t> device(voice::VOICE_BLOCK_BYTES);
+    std::string heard;
+    size_t mostWaitingLate = 0;  // blocks queued after each device call, from 8.6 s on
+    Run(
+        kT + 160 * 60, arrivals, speech,
+        [&](uint64_t t) {
+            if (t % 60 != 30 || (t > 1000 && t < 1600)) return;  // the stall
+            const uint64_t played = AE::GetStats().playedBlocks;
+            ASSERT_EQ(AE::FillPlayback(device.data(), voice::VOICE_BLOCK_BYTES), 0);
+            heard += AE::GetStats().playedBlocks > played ? '#' : '.';
+            if (t > 8600)
+                mostWaitingLate = std::max(mostWaitingLate, voice::g_playbackQueue.Count());
+        },
+        true);
+    EXPECT_GE(shed, 9) << "the ten blocks of the stall, but for one";
+    EXPECT_EQ(mostWaitingLate, 0u) << "each block is played by the device call after its mix";
+    const size_t first = heard.find('#');
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(heard.find('.', first), std::string::npos) << heard;
 }
 
 }  // namespace
