@@ -4,6 +4,7 @@
 #include <chrono>
 #include <new>
 
+#include "platform/DebugOutput.h"
 #include "video_process/ColourConvert.h"
 #include "video_process/VideoPacket.h"
 #include "voice/EpochClock.h"
@@ -25,6 +26,7 @@ VideoReceiver::VideoReceiver(VideoReceiverHost& host, int presentationBit, std::
       m_processors(options.processors > 0 ? options.processors
                                           : static_cast<int>(std::thread::hardware_concurrency())),
       m_idleStepsPerFps(options.idleStepsPerFps),
+      m_budget(options.budget ? options.budget : &m_ownBudget),
       m_name(std::move(name)),
       m_sessionId(sessionId),
       m_presentation(presentationBit ? 1 : 0) {
@@ -59,13 +61,42 @@ void VideoReceiver::RequestStop() {
     m_wake.notify_all();
 }
 
+bool ByteBudget::Take(size_t n) {
+    size_t used = m_used.load();
+    do {
+        if (n > m_limit || used > m_limit - n) return false;
+    } while (!m_used.compare_exchange_weak(used, used + n));
+    return true;
+}
+
+bool VideoReceiver::Charge(size_t bytes) {
+    if (bytes > kMaxPresenterBytes || m_held.load() > kMaxPresenterBytes - bytes) return false;
+    if (!m_budget->Take(bytes)) return false;
+    m_held += bytes;
+    return true;
+}
+
+void VideoReceiver::Release(size_t bytes) {
+    m_held -= bytes;
+    m_budget->Give(bytes);
+}
+
+void VideoReceiver::ReleaseQueueLocked() {
+    for (const auto& packet : m_queue) Release(packet->data.capacity());
+    m_queue.clear();
+}
+
+void VideoReceiver::FreePartial() {
+    m_partial.clear();
+    m_partial.shrink_to_fit();
+    Release(m_partialCharged);
+    m_partialCharged = 0;
+}
+
 void VideoReceiver::ClearQueue(uint32_t flags) {
     std::lock_guard lock(m_mutex);
-    m_queue.clear();
-    if (!IsKey(flags) && (flags & 0xFF) != VIDEO_CODE_MULTI) {
-        m_partial.clear();
-        m_partial.shrink_to_fit();
-    }
+    ReleaseQueueLocked();
+    if (!IsKey(flags) && (flags & 0xFF) != VIDEO_CODE_MULTI) FreePartial();
 }
 
 std::vector<std::pair<uint32_t, size_t>> VideoReceiver::QueuedFrames() const {
@@ -79,73 +110,103 @@ void VideoReceiver::Queue(std::unique_ptr<VideoPacket> packet) {
     {
         std::lock_guard lock(m_mutex);
         if (IsKey(packet->flags)) m_waitForKeyFrame = false;
-        if (m_waitForKeyFrame) return;
-        if (m_queue.size() >= kMaxQueuedFrames) {
-            // The decoder fell far behind. Later frames refer to the dropped ones, so nothing
-            // more is queued until a key frame makes the stream whole again.
-            m_queue.clear();
-            m_waitForKeyFrame = true;
-            return;
+        bool queued = false;
+        if (!m_waitForKeyFrame && !packet->data.empty()) {
+            if (m_queue.size() >= kMaxQueuedFrames) {
+                // The decoder fell far behind. Later frames refer to the dropped ones, so
+                // nothing more is queued until a key frame makes the stream whole again.
+                ReleaseQueueLocked();
+                m_waitForKeyFrame = true;
+            } else {
+                try {
+                    m_queue.push_back(std::move(packet));
+                    queued = true;
+                } catch (const std::bad_alloc&) {
+                    m_waitForKeyFrame = true;
+                }
+            }
         }
-        m_queue.push_back(std::move(packet));
+        if (!queued) Release(packet->data.capacity());
     }
     m_wake.notify_all();
+}
+
+bool VideoReceiver::ReservePartial(size_t total) {
+    const size_t have = m_partial.capacity();
+    if (total <= have) return true;
+    if (total > kMaxPartialFrameBytes) return false;
+    // Doubling keeps a frame of many pieces from being copied piece by piece; a frame of one
+    // piece gets just its size.
+    size_t want = m_partial.empty() ? total : std::min(std::max(total, have * 2), kMaxPartialFrameBytes);
+    if (!Charge(want - have)) {
+        if (want == total || !Charge(total - have)) return false;
+        want = total;
+    }
+    try {
+        m_partial.reserve(want);
+    } catch (const std::bad_alloc&) {
+        Release(want - have);
+        return false;
+    }
+    // The allocator may have given more than asked.
+    const size_t got = m_partial.capacity();
+    if (got > want) {
+        m_held += got - want;
+        m_budget->Force(got - want);
+    }
+    m_partialCharged = got;
+    return true;
+}
+
+void VideoReceiver::LoseFrame(uint64_t timestamp, bool middle) {
+    FreePartial();
+    if (middle) {
+        m_discarding = true;
+        m_discardTimestamp = timestamp;
+    }
+    std::lock_guard lock(m_mutex);
+    m_waitForKeyFrame = true;
+}
+
+void VideoReceiver::FinishPartial() {
+    auto packet = std::unique_ptr<VideoPacket>(new (std::nothrow) VideoPacket);
+    if (!packet) {
+        LoseFrame(m_partialTimestamp, false);
+        return;
+    }
+    packet->timestamp = m_partialTimestamp;
+    packet->sessionId = m_sessionId;
+    packet->flags = m_partialFlags;
+    packet->data.swap(m_partial);  // its bytes stay counted, now as the queue's
+    m_partialCharged = 0;
+    Queue(std::move(packet));
 }
 
 int VideoReceiver::PushPacket(uint64_t timestamp, uint32_t flags, size_t length,
                               const uint8_t* data) {
     if (!data) length = 0;
-    if (IsKey(flags)) ClearQueue(flags);
-    // Every piece of one frame carries the same timestamp: a new one means a piece of the
-    // partial frame was lost, and the two frames must not be glued together.
-    if (!m_partial.empty() && timestamp != m_partialTimestamp) m_partial.clear();
+    // Every piece of one frame carries the same timestamp, and a piece shorter than 64000
+    // bytes ends its frame. A frame of whole 64000-byte pieces ends with an empty piece, which
+    // the voice dispatch does not pass on: when the next frame's first piece comes, the partial
+    // frame is whole and goes into the queue as it is, ahead of the new one.
+    if (!m_partial.empty() && timestamp != m_partialTimestamp) FinishPartial();
     if (m_discarding && timestamp != m_discardTimestamp) m_discarding = false;
+    if (IsKey(flags)) ClearQueue(flags);
 
     const bool middle = (flags & 0xFF) == VIDEO_CODE_MULTI && length >= VIDEO_PIECE_MAX;
     if (m_discarding) {
         if (!middle) m_discarding = false;
         return middle ? kPartialLost : kFrameLost;
     }
-    const auto dropPartial = [&] {
-        m_partial.clear();
-        m_partial.shrink_to_fit();
-        m_discarding = true;
-        m_discardTimestamp = timestamp;
-    };
-    if (middle) {
-        if (m_partial.size() + length > kMaxPartialFrameBytes) {
-            dropPartial();
-            return kPartialLost;
-        }
-        try {
-            m_partial.insert(m_partial.end(), data, data + length);
-        } catch (const std::bad_alloc&) {
-            dropPartial();
-            return kPartialLost;
-        }
-        m_partialTimestamp = timestamp;
-        return 0;
+    if (length > kMaxPartialFrameBytes - m_partial.size() ||
+        !ReservePartial(m_partial.size() + length)) {
+        LoseFrame(timestamp, middle);
+        return middle ? kPartialLost : kFrameLost;
     }
-
-    auto packet = std::unique_ptr<VideoPacket>(new (std::nothrow) VideoPacket);
-    if (!packet || m_partial.size() + length > kMaxPartialFrameBytes) {
-        m_partial.clear();
-        m_partial.shrink_to_fit();
-        return kFrameLost;
-    }
-    packet->timestamp = timestamp;
-    packet->sessionId = m_sessionId;
-    packet->flags = flags;
-    try {
-        packet->data.swap(m_partial);
-        packet->data.insert(packet->data.end(), data, data + length);
-    } catch (const std::bad_alloc&) {
-        m_partial.clear();
-        return kFrameLost;
-    }
-    m_partial.clear();
-    if (packet->data.empty()) return 0;
-    Queue(std::move(packet));
+    if (length) m_partial.insert(m_partial.end(), data, data + length);  // room was made
+    m_partialTimestamp = timestamp;
+    m_partialFlags = flags;
+    if (!middle) FinishPartial();
     return 0;
 }
 
@@ -185,6 +246,7 @@ int VideoReceiver::DecodeStep(bool drain) {
         while (!m_queue.empty()) {
             std::unique_ptr<VideoPacket> packet = std::move(m_queue.front());
             m_queue.pop_front();
+            Release(packet->data.capacity());
             try {
                 m_input.insert(m_input.end(), packet->data.begin(), packet->data.end());
             } catch (const std::bad_alloc&) {
@@ -214,8 +276,17 @@ int VideoReceiver::DecodeStep(bool drain) {
                 packet->sessionId = m_sessionId;
                 packet->flags = flags;
                 packet->data.swap(m_input);
+                // These bytes were given back when they were taken out a moment ago.
+                const size_t bytes = packet->data.capacity();
+                m_held += bytes;
+                m_budget->Force(bytes);
                 std::lock_guard lock(m_mutex);
-                m_queue.push_front(std::move(packet));
+                try {
+                    m_queue.push_front(std::move(packet));
+                } catch (const std::bad_alloc&) {
+                    Release(bytes);
+                    m_waitForKeyFrame = true;
+                }
             }
         } else {
             submitted = true;
@@ -280,6 +351,7 @@ void VideoReceiver::DecodeLoop() {
 
 VideoReceivers::VideoReceivers(VideoReceiverHost& host, const ReceiverOptions& options)
     : m_host(host), m_options(options) {
+    if (!m_options.budget) m_options.budget = &m_budget;
     m_receivers.reserve(8);
 }
 
@@ -294,8 +366,27 @@ void VideoReceivers::Reap() {
     std::erase_if(m_retiring, [](const std::unique_ptr<VideoReceiver>& r) { return r->Finished(); });
 }
 
+std::unique_ptr<VideoReceiver> VideoReceivers::MakeReceiver(int presentationBit, std::string name,
+                                                            int32_t sessionId) {
+    return std::make_unique<VideoReceiver>(m_host, presentationBit, std::move(name), sessionId,
+                                           m_options);
+}
+
 int VideoReceivers::OnMessage(uint64_t timestamp, int32_t from, uint32_t code, size_t length,
                               const uint8_t* data) {
+    // The voice dispatch is no place for an exception: whatever fails here refuses the piece.
+    try {
+        return Route(timestamp, from, code, length, data);
+    } catch (const std::exception& e) {
+        platform::DebugPrintf("video piece from %d refused: %s\n", from, e.what());
+    } catch (...) {
+        platform::DebugPrintf("video piece from %d refused\n", from);
+    }
+    return -2;
+}
+
+int VideoReceivers::Route(uint64_t timestamp, int32_t from, uint32_t code, size_t length,
+                          const uint8_t* data) {
     Reap();
     const uint64_t now = voice::NowMs();
     if (now > m_nextSweepMs) {
@@ -306,6 +397,7 @@ int VideoReceivers::OnMessage(uint64_t timestamp, int32_t from, uint32_t code, s
                 continue;
             }
             it->second->RequestStop();
+            it->second->ClearQueue(0);  // its bytes are free at once
             m_retiring.push_back(std::move(it->second));
             it = m_receivers.erase(it);
         }
@@ -317,9 +409,11 @@ int VideoReceivers::OnMessage(uint64_t timestamp, int32_t from, uint32_t code, s
         std::string name;
         if (!m_host.UserName(from, &name)) return -404;
         if (m_receivers.size() + m_retiring.size() >= kMaxReceivers) return -2;
-        auto created = std::unique_ptr<VideoReceiver>(
-            new (std::nothrow) VideoReceiver(m_host, presentation, std::move(name), from, m_options));
-        if (!created || !created->Ok()) return -2;
+        std::unique_ptr<VideoReceiver> created = MakeReceiver(presentation, std::move(name), from);
+        if (!created || !created->Ok()) {
+            platform::DebugPrintf("no video receiver for %d: decoder or thread not started\n", from);
+            return -2;
+        }
         receiver = created.get();
         m_receivers.emplace(from, std::move(created));
     } else {

@@ -21,6 +21,11 @@ namespace video {
 // Everything a frame of the remote side may cost: no screen shared here comes near.
 inline constexpr size_t kMaxPartialFrameBytes = 16u << 20;
 inline constexpr size_t kMaxQueuedFrames = 64;
+// Coded bytes one presenter's receiver may hold (queued frames and the partial frame), and all
+// receivers together: two presenters at their cap. A stream of real screens stays far below
+// (a few frames of at most a few hundred kB wait at a time).
+inline constexpr size_t kMaxPresenterBytes = 64u << 20;
+inline constexpr size_t kMaxReceiveBytes = 128u << 20;
 // Receivers at once; a room with more presenters than this is not served beyond them.
 inline constexpr size_t kMaxReceivers = 32;
 inline constexpr uint64_t kReceiverSweepMs = 21000;
@@ -43,10 +48,28 @@ public:
                             const uint8_t* pixels) = 0;
 };
 
+// Bytes counted against a limit, from several threads.
+class ByteBudget {
+public:
+    explicit ByteBudget(size_t limit) : m_limit(limit) {}
+    // Counts n more bytes; false, counting nothing, when that would pass the limit.
+    bool Take(size_t n);
+    // Counts n more bytes whatever the limit: bytes given back a moment before.
+    void Force(size_t n) { m_used += n; }
+    void Give(size_t n) { m_used -= n; }
+    size_t Used() const { return m_used; }
+    size_t Limit() const { return m_limit; }
+
+private:
+    const size_t m_limit;
+    std::atomic<size_t> m_used{0};
+};
+
 struct ReceiverOptions {
     int processors = 0;         // 0: this machine's count
     bool decodeThread = true;   // false: the caller runs DecodeStep itself
     int idleStepsPerFps = 31;   // idle steps, per frame of fps, before a receiver turns inactive
+    ByteBudget* budget = nullptr;  // shared by the receivers; null: the receiver's own
 };
 
 // One whole coded frame waiting for its decoder.
@@ -94,11 +117,24 @@ public:
     // What waits: the flags and sizes of the queued frames, and the partial frame's size.
     std::vector<std::pair<uint32_t, size_t>> QueuedFrames() const;
     size_t PartialBytes() const { return m_partial.size(); }
+    // Bytes held for frames (queued and partial, as allocated), counted against the limits.
+    size_t HeldBytes() const { return m_held; }
 
 private:
     void DecodeLoop();
     void Present(const DecodedPicture& picture);
+    // Queues the partial frame as a whole one.
+    void FinishPartial();
     void Queue(std::unique_ptr<VideoPacket> packet);
+    // Makes room in the partial frame for `total` bytes, within both byte limits.
+    bool ReservePartial(size_t total);
+    void FreePartial();
+    // A frame could not be kept: its rest is dropped and so is everything up to a key frame,
+    // since the frames after it refer to it.
+    void LoseFrame(uint64_t timestamp, bool middle);
+    bool Charge(size_t bytes);
+    void Release(size_t bytes);
+    void ReleaseQueueLocked();
 
     VideoReceiverHost& m_host;
     VideoDecoder m_decoder;
@@ -112,15 +148,20 @@ private:
     std::deque<std::unique_ptr<VideoPacket>> m_queue;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    bool m_waitForKeyFrame = false;  // the queue overflowed: frames wait for the next key frame
+    bool m_waitForKeyFrame = false;  // a frame was lost: the next one queued is a key frame
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_active{true};
     std::atomic<bool> m_finished{false};
     bool m_ok = false;
+    ByteBudget m_ownBudget{kMaxPresenterBytes};
+    ByteBudget* m_budget;
+    std::atomic<size_t> m_held{0};
     // Written by the dispatching thread alone.
     std::vector<uint8_t> m_partial;
+    size_t m_partialCharged = 0;  // m_partial's capacity, counted in m_held
     uint64_t m_partialTimestamp = 0;
+    uint32_t m_partialFlags = 0;
     bool m_discarding = false;  // the rest of an oversized frame is dropped
     uint64_t m_discardTimestamp = 0;
     std::string m_name;
@@ -132,12 +173,12 @@ private:
 class VideoReceivers {
 public:
     explicit VideoReceivers(VideoReceiverHost& host, const ReceiverOptions& options = {});
-    ~VideoReceivers();
+    virtual ~VideoReceivers();
     VideoReceivers(const VideoReceivers&) = delete;
     VideoReceivers& operator=(const VideoReceivers&) = delete;
 
     // One piece: 0 taken, -404 sender not in the voice user table, -2 no receiver could be
-    // made, or PushPacket's result.
+    // made (logged), or PushPacket's result. Never throws.
     int OnMessage(uint64_t timestamp, int32_t from, uint32_t code, size_t length,
                   const uint8_t* data);
     // Deletes every receiver, joining each decode thread.
@@ -147,11 +188,21 @@ public:
     size_t Count() const { return m_receivers.size(); }
     // Receivers swept but whose threads have not ended yet.
     size_t Retiring() const { return m_retiring.size(); }
+    // Coded bytes all receivers hold.
+    size_t HeldBytes() const { return m_budget.Used(); }
+
+protected:
+    // A new receiver; it may throw or come back not Ok.
+    virtual std::unique_ptr<VideoReceiver> MakeReceiver(int presentationBit, std::string name,
+                                                        int32_t sessionId);
 
 private:
+    int Route(uint64_t timestamp, int32_t from, uint32_t code, size_t length,
+              const uint8_t* data);
     void Reap();
 
     VideoReceiverHost& m_host;
+    ByteBudget m_budget{kMaxReceiveBytes};  // outlives every receiver
     ReceiverOptions m_options;
     std::unordered_map<int32_t, std::unique_ptr<VideoReceiver>> m_receivers;
     // Swept receivers whose threads were told to stop; destroyed once they have ended, so the

@@ -4,12 +4,16 @@
 // Input: a program of operations, each an opcode byte and its operands:
 //   0 piece: sender byte (senders 0..5; 1..4 are in the user table), a kind byte (low two bits:
 //     'A', 'B', other; bit 2 key frame; bit 3 presentation), a timestamp byte, a 2-byte length
-//     (a kind bit 4 makes it exactly 64000), then that many bytes (zeroes when the input ends)
+//     (a kind bit 4 makes it exactly 64000), then that many bytes (zeroes when the input ends),
+//     or with kind bit 5 one byte that fills the piece (so frames of whole 64000-byte pieces
+//     followed by further frames fit in a short input)
 //   1 decode step of a sender's receiver: sender byte, drain byte
 //   2 advance the clock by 5 s
 //   3 clear a sender's queue with a 4-byte flag word
 // Properties: results are the documented ones, a partial frame never exceeds its cap, no queue
-// holds more than its cap, and the map holds no more receivers than there are users.
+// holds more than its cap, the bytes each receiver holds stay within its limit and add up to
+// what the map counts, which is nothing once the receivers are gone; and the map holds no more
+// receivers than there are users.
 #include <string>
 #include <vector>
 
@@ -65,7 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint64_t timestamp = input.Byte();
                 size_t length = input.U16();
                 if (kind & 16) length = video::VIDEO_PIECE_MAX;
-                std::vector<uint8_t> piece = input.Bytes(length);
+                std::vector<uint8_t> piece;
+                if (kind & 32)
+                    piece.assign(length, input.Byte());
+                else
+                    piece = input.Bytes(length);
                 piece.resize(length);
                 const int rc = receivers.OnMessage(timestamp, from, code, length, piece.data());
                 FUZZ_CHECK(rc == 0 || rc == -404 || rc == -2 || rc == -11 || rc == -12);
@@ -92,11 +100,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         FUZZ_CHECK(receivers.Count() <= 4);
+        size_t held = 0;
         for (int32_t id = 1; id <= 4; ++id)
             if (video::VideoReceiver* r = receivers.Find(id)) {
                 FUZZ_CHECK(r->PartialBytes() <= video::kMaxPartialFrameBytes);
                 FUZZ_CHECK(r->QueuedFrames().size() <= video::kMaxQueuedFrames);
+                FUZZ_CHECK(r->HeldBytes() <= video::kMaxPresenterBytes);
+                FUZZ_CHECK(r->HeldBytes() >= r->PartialBytes());
+                held += r->HeldBytes();
             }
+        FUZZ_CHECK(held == receivers.HeldBytes());  // swept receivers hold nothing
+        FUZZ_CHECK(held <= video::kMaxReceiveBytes);
     }
+    receivers.DropAll();
+    FUZZ_CHECK(receivers.HeldBytes() == 0);
     return 0;
 }

@@ -1,12 +1,20 @@
 // Reassembly and queueing at the receiving side, driven piece by piece without a decode thread
-// so every queue state can be read; the map's routing, sweep and limits.
+// so every queue state can be read; the map's routing, sweep and limits; and real coded frames
+// through the voice client's dispatch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/DebugOutput.h"
 #include "tests/video_process/VideoTestKit.h"
+#include "tests/voice/VoiceClientFixture.h"
+#include "video_process/Av1Encoder.h"
+#include "video_process/VideoModes.h"
 #include "video_process/VideoPacket.h"
 #include "video_process/VideoReceiver.h"
 
@@ -45,27 +53,43 @@ TEST_F(ReceiverTest, KeyFrameReplacesWhatWaits) {
     EXPECT_EQ(receiver.PartialBytes(), 0u);
 }
 
-TEST_F(ReceiverTest, PieceOfAnotherFrameNeverJoinsThePartialFrame) {
+// A frame of whole 64000-byte pieces ends with an empty piece that the voice dispatch does not
+// pass on; it is queued whole when the next frame's first piece comes, ahead of that frame.
+TEST_F(ReceiverTest, FrameOfWholePiecesIsQueuedWhenTheNextFrameStarts) {
+    using Queued = std::vector<std::pair<uint32_t, size_t>>;
     struct Row {
         const char* what;
-        uint32_t lastFlags;
-        size_t lastLength;
+        size_t wholePieces;  // of the first frame, 64000 bytes each, timestamp 10
+        uint32_t firstFlags;
+        std::vector<std::pair<uint32_t, size_t>> next;  // pieces of the frame at timestamp 11
+        Queued queued;
+        size_t partial;
     } rows[] = {
-        // A 64000-byte frame whose empty final piece is not passed on, then a one-piece frame.
-        {"multiple of 64000 then single", A, 300},
-        // The final piece of a two-piece frame was lost; the next frame is cut too.
-        {"lost final piece then cut frame", B, 300},
+        {"64000 then a one-piece frame", 1, B, {{A, 300}}, {{B, 64000}, {A, 300}}, 0},
+        {"128000 then a cut frame", 2, B, {{B, 64000}, {B, 300}}, {{B, 128000}, {B, 64300}}, 0},
+        {"key frame of 64000 then another frame", 1, B | KEY, {{A, 300}},
+         {{B | KEY, 64000}, {A, 300}}, 0},
+        {"next frame not yet whole", 3, B, {{B, 64000}}, {{B, 192000}}, 64000},
+        // A key frame deletes whatever waits, the frame before it included.
+        {"then a key frame", 1, B, {{B | KEY, 64000}, {B | KEY, 5}}, {{B | KEY, 64005}}, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         VideoReceiver r(host, 0, "Ann", 7, noThread);
-        EXPECT_EQ(r.PushPacket(10, B, 64000, Bytes(64000, 1).data()), 0);
-        EXPECT_EQ(r.PartialBytes(), 64000u);
-        EXPECT_EQ(r.PushPacket(11, row.lastFlags, row.lastLength, Bytes(row.lastLength, 2).data()), 0);
-        const auto queued = r.QueuedFrames();
-        ASSERT_EQ(queued.size(), 1u);
-        EXPECT_EQ(queued[0].second, row.lastLength);
+        for (size_t i = 0; i < row.wholePieces; ++i)
+            EXPECT_EQ(r.PushPacket(10, row.firstFlags, 64000, Bytes(64000, 1).data()), 0);
+        EXPECT_TRUE(r.QueuedFrames().empty());
+        for (const auto& [flags, length] : row.next)
+            EXPECT_EQ(r.PushPacket(11, flags, length, Bytes(length, 2).data()), 0);
+        EXPECT_EQ(r.QueuedFrames(), row.queued);
+        EXPECT_EQ(r.PartialBytes(), row.partial);
     }
+    // Should the empty piece come after all, it ends the frame at once, and only once.
+    EXPECT_EQ(Push(20, B, Bytes(64000, 1)), 0);
+    EXPECT_EQ(Push(20, B, {}), 0);
+    EXPECT_EQ(receiver.QueuedFrames(), (Queued{{B, 64000}}));
+    EXPECT_EQ(Push(21, A, Bytes(9, 1)), 0);
+    EXPECT_EQ(receiver.QueuedFrames(), (Queued{{B, 64000}, {A, 9}}));
 }
 
 TEST_F(ReceiverTest, FramesOfSeveralPiecesAreJoinedInOrder) {
@@ -88,10 +112,52 @@ TEST_F(ReceiverTest, EndlessMiddlePiecesStayWithinTheCap) {
         ASSERT_LE(receiver.PartialBytes(), video::kMaxPartialFrameBytes);
     }
     EXPECT_GT(lost, 0);
-    // The end of the oversized frame is dropped too; the next frame is whole.
+    // The end of the oversized frame is dropped too, and so is every frame up to the next key
+    // frame: they refer to the lost one.
     EXPECT_EQ(Push(42, B, Bytes(10, 0)), VideoReceiver::kFrameLost);
     EXPECT_EQ(Push(43, A, Bytes(10, 0)), 0);
-    EXPECT_EQ(receiver.QueuedFrames().size(), 1u);
+    EXPECT_TRUE(receiver.QueuedFrames().empty());
+    EXPECT_EQ(Push(44, A | KEY, Bytes(10, 0)), 0);
+    EXPECT_EQ(Push(45, A, Bytes(10, 0)), 0);
+    EXPECT_EQ(receiver.QueuedFrames().size(), 2u);
+}
+
+// A sender of endless frames of the largest size, faster than they are decoded: what waits
+// stays within the byte limit of a presenter, and of all presenters together.
+TEST(ReceiveBytes, LargestFramesStayWithinThePresenterAndTotalLimits) {
+    constexpr size_t kFrame = video::kMaxPartialFrameBytes;  // 262 pieces of 64000, the last one shorter
+    const auto piece = Bytes(64000, 5);
+    const auto send = [&](video::VideoReceivers& receivers, int32_t from, uint64_t ts) {
+        int lost = 0;
+        for (size_t sent = 0; sent < kFrame; sent += 64000) {
+            const size_t n = std::min<size_t>(64000, kFrame - 1 - sent);
+            lost += receivers.OnMessage(ts, from, B, n, piece.data()) != 0;
+        }
+        return lost;
+    };
+    videotest::RecordingHost host;
+    for (int32_t id = 1; id <= 3; ++id) host.AddUser(id, "user");
+    video::VideoReceivers receivers(host, {2, false, 31});
+    int lost = 0;
+    for (uint64_t ts = 1; ts <= 6; ++ts) {
+        lost += send(receivers, 1, ts);
+        ASSERT_LE(receivers.Find(1)->HeldBytes(), video::kMaxPresenterBytes);
+    }
+    EXPECT_GT(lost, 0);  // far fewer than 64 frames: bytes, not frames, held them back
+    EXPECT_LE(receivers.Find(1)->QueuedFrames().size(), 4u);
+    // Two more presenters do the same: together they stay within the total.
+    for (uint64_t ts = 1; ts <= 6; ++ts)
+        for (int32_t id = 2; id <= 3; ++id) {
+            send(receivers, id, ts);
+            ASSERT_LE(receivers.Find(id)->HeldBytes(), video::kMaxPresenterBytes);
+            ASSERT_LE(receivers.HeldBytes(), video::kMaxReceiveBytes);
+        }
+    size_t held = 0;
+    for (int32_t id = 1; id <= 3; ++id) held += receivers.Find(id)->HeldBytes();
+    EXPECT_EQ(held, receivers.HeldBytes());
+    // Gone with the receivers.
+    receivers.DropAll();
+    EXPECT_EQ(receivers.HeldBytes(), 0u);
 }
 
 TEST_F(ReceiverTest, FloodOfFramesIsBoundedAndWaitsForAKeyFrame) {
@@ -179,5 +245,169 @@ TEST(VideoReceivers, SweepRetiresIdleReceiversWithoutWaitingForTheirThreads) {
     EXPECT_EQ(receivers.Count(), 0u);
     EXPECT_EQ(receivers.Retiring(), 0u);
 }
+
+namespace dispatched {
+
+// ---- through the voice client's dispatch ----
+
+using voicetest::kBob;
+using voicetest::kChannel;
+
+video::VideoReceivers* g_receivers = nullptr;
+
+int ToReceivers(uint64_t ts, int32_t from, int32_t code, uint32_t length, const uint8_t* data) {
+    return g_receivers->OnMessage(ts, from, static_cast<uint32_t>(code), length, data);
+}
+
+// Keeps every stored picture, in order.
+class HistoryHost : public videotest::RecordingHost {
+public:
+    void StoreFrame(int32_t id, int32_t w, int32_t h, const uint8_t* pixels) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_history.emplace_back(pixels, pixels + static_cast<size_t>(w) * h * 4);
+        }
+        RecordingHost::StoreFrame(id, w, h, pixels);
+    }
+    std::vector<std::vector<uint8_t>> History() {
+        std::lock_guard lock(m_mutex);
+        return m_history;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::vector<uint8_t>> m_history;
+};
+
+// Receivers whose making fails as asked: a throw of either kind, or no receiver.
+class RefusingReceivers : public video::VideoReceivers {
+public:
+    using VideoReceivers::VideoReceivers;
+    enum Failure { kNone, kNoMemory, kNoThread, kNothing };
+    Failure failure = kNone;
+
+protected:
+    std::unique_ptr<VideoReceiver> MakeReceiver(int bit, std::string name, int32_t id) override {
+        switch (failure) {
+            case kNoMemory: throw std::bad_alloc();
+            case kNoThread:
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            case kNothing: return nullptr;
+            case kNone: break;
+        }
+        return VideoReceivers::MakeReceiver(bit, std::move(name), id);
+    }
+};
+
+class DispatchToReceivers : public voicetest::VoiceClientTest {
+protected:
+    void SetUp() override {
+        VoiceClientTest::SetUp();
+        Join();  // Bob is in the voice user table
+        host.AddUser(kBob, "Bob");
+        g_receivers = &receivers;
+        VoiceClient::SetVideoPieceHandler(&ToReceivers);
+    }
+    void TearDown() override {
+        VoiceClient::SetVideoPieceHandler(nullptr);
+        receivers.DropAll();
+        g_receivers = nullptr;
+        VoiceClientTest::TearDown();
+    }
+    // Every recorded part to the voice client's dispatch, as the relay delivers each.
+    void Relay(videotest::RecordingLink& link) {
+        for (const auto& call : link.calls)
+            for (int slot = 0; slot < video::kVideoSendBuffers; ++slot)
+                if (call.present[slot]) {
+                    EXPECT_EQ(VoiceClient::Dispatch(call.parts[slot].data(), call.parts[slot].size()), 0);
+                }
+        link.calls.clear();
+    }
+
+    HistoryHost host;
+    RefusingReceivers receivers{host, {2, true, 31}};
+};
+
+// The coded frame grown to exactly `size` bytes by a padding OBU (type 15, with a size field),
+// which a decoder skips.
+std::vector<uint8_t> PadTo(const std::vector<uint8_t>& frame, size_t size) {
+    for (size_t sizeBytes = 1; sizeBytes <= 4 && frame.size() + 1 + sizeBytes <= size; ++sizeBytes) {
+        const size_t payload = size - frame.size() - 1 - sizeBytes;
+        if (payload >= (size_t{1} << (7 * sizeBytes))) continue;
+        std::vector<uint8_t> out = frame;
+        out.push_back(15 << 3 | 2);
+        for (size_t i = 0, v = payload; i < sizeBytes; ++i, v >>= 7)
+            out.push_back(static_cast<uint8_t>((v & 0x7F) | (i + 1 < sizeBytes ? 0x80 : 0)));
+        out.resize(size, 0);
+        return out;
+    }
+    ADD_FAILURE() << "cannot pad " << frame.size() << " bytes to " << size;
+    return frame;
+}
+
+// A frame of 64000 or 128000 bytes goes out with an empty last piece that the dispatch does not
+// pass on; one of 64001 ends with a piece of one byte. Each shows, and so does the frame after.
+TEST_F(DispatchToReceivers, FramesAroundWholePiecesAllDecode) {
+    constexpr int kWidth = 640, kHeight = 360;
+    for (const size_t size : {size_t{64000}, size_t{128000}, size_t{64001}}) {
+        SCOPED_TRACE(size);
+        receivers.DropAll();  // each stream starts afresh
+        video::VideoModeRow row = video::kDefaultVideoModes[1];
+        video::SetPresentationRow(&row, kWidth, 15);
+        video::Av1Encoder encoder;
+        ASSERT_EQ(encoder.Init(video::SettingsForRow(row, kWidth, kHeight, 2)), 0);
+        video::VideoPieceWriter writer;
+        videotest::RecordingLink link;
+        std::vector<std::vector<uint8_t>> previews;
+        const size_t before = host.History().size();
+        // A key frame, the frame grown to the size under test, and one more.
+        for (int frame = 0; frame < 3; ++frame) {
+            ASSERT_TRUE(videotest::LoadSource(encoder, videotest::CapturePattern(kWidth, kHeight, frame),
+                                              kWidth, kHeight));
+            std::vector<uint8_t> coded;
+            bool key = false;
+            ASSERT_EQ(encoder.Encode(frame, frame == 0, [&](const uint8_t* d, size_t n, bool k) {
+                coded.assign(d, d + n);
+                key = k;
+            }), 1);
+            ASSERT_LT(coded.size(), 64000u);
+            if (frame == 1) coded = PadTo(coded, size);
+            const video::I420Planes p = encoder.Preview();
+            ASSERT_TRUE(p);
+            previews.emplace_back(static_cast<size_t>(kWidth) * kHeight * 4);
+            ASSERT_TRUE(video::I420ToRenderer(p.y, p.yStride, p.u, p.v, p.uvStride, kWidth, kHeight,
+                                              host.BackendKind(), previews.back().data()));
+            writer.SendFrame(link, coded.data(), coded.size(), key, true, kBob, -kChannel,
+                             1700000000000ull + 67 * frame);
+            Relay(link);
+        }
+        ASSERT_TRUE(host.WaitStored(kBob, static_cast<int>(before) + 3));
+        const auto history = host.History();
+        ASSERT_EQ(history.size(), before + 3);
+        for (int frame = 0; frame < 3; ++frame)
+            EXPECT_TRUE(history[before + frame] == previews[frame]) << "frame " << frame;
+    }
+}
+
+TEST_F(DispatchToReceivers, ReceiverThatCannotBeMadeRefusesThePieceWithoutThrowing) {
+    std::string piece(8, '\0');
+    piece += "coded bytes";
+    for (const auto failure : {RefusingReceivers::kNoMemory, RefusingReceivers::kNoThread,
+                               RefusingReceivers::kNothing}) {
+        SCOPED_TRACE(failure);
+        platform::DebugCapture log;
+        receivers.failure = failure;
+        EXPECT_NO_THROW(EXPECT_EQ(Deliver(32, A | KEY, kBob, -kChannel, piece), 0));
+        EXPECT_EQ(receivers.Count(), 0u);
+        EXPECT_EQ(receivers.OnMessage(1, kBob, A | KEY, 5, reinterpret_cast<const uint8_t*>("bytes")), -2);
+        EXPECT_TRUE(log.Contains(std::to_string(kBob))) << log.Text();
+    }
+    // Once a receiver can be made, the next piece makes it.
+    receivers.failure = RefusingReceivers::kNone;
+    Deliver(32, A | KEY, kBob, -kChannel, piece);
+    ASSERT_EQ(receivers.Count(), 1u);
+}
+
+}  // namespace dispatched
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -45,7 +46,7 @@ void PrintTo(const Got& g, std::ostream* os) {
 class Member {
 public:
     Member(ScriptedService& service, int32_t session, const std::string& world)
-        : m_service(service), session(session) {
+        : session(session), m_service(service) {
         EXPECT_TRUE(client.ConnectAndKey(4, service.Port(kVoipcast)));
         ProtocolMessage login;
         login.SetHeader(kRelayLogin, 0, LONG_FORM_VERSION);
@@ -53,11 +54,34 @@ public:
         login.AddString(348, world);
         client.voipcast.SendMessage(login);
     }
-    void Send(const std::vector<uint8_t>& control) {
+    void Send(const std::vector<uint8_t>& control) { SendParts(16, {control}); }
+    // One voice data message whose parts are numbered from `firstId` up.
+    void SendParts(uint16_t firstId, const std::vector<std::vector<uint8_t>>& parts) {
         ProtocolMessage message;
         message.SetHeader(kVoipData, 0, LONG_FORM_VERSION);
-        message.AddData(16, control.data(), control.size());
+        for (size_t i = 0; i < parts.size(); ++i)
+            message.AddData(static_cast<uint16_t>(firstId + i), parts[i].data(), parts[i].size());
         client.voipcast.SendMessage(message);
+    }
+    // The parts of the voice data messages since the last take: each message the relay sends
+    // carries exactly one, as field 16.
+    std::vector<std::vector<uint8_t>> TakeParts(size_t count, int timeoutMs = 5000) {
+        std::vector<std::vector<uint8_t>> out;
+        const auto collect = [&] {
+            out.clear();
+            size_t index = 0;
+            for (const auto& record : client.events(4).messages) {
+                if (record.type != kVoipData || index++ < m_seen) continue;
+                EXPECT_EQ(record.fields.size(), 1u);
+                for (const auto& field : record.fields)
+                    if (field.id == 16) out.push_back(field.value);
+            }
+            return out.size() >= count;
+        };
+        client.PumpUntil(collect, timeoutMs);
+        collect();
+        m_seen += out.size();
+        return out;
     }
     // Waits for `count` control messages (or the time-out) and takes them.
     std::vector<Got> Take(size_t count, int timeoutMs = 3000) {
@@ -230,6 +254,76 @@ TEST_F(RelayVoicePlane, ForwardingRules) {
     ASSERT_EQ(seen[1].size(), 1u);
     EXPECT_EQ(seen[1][0].from, 1001);
     EXPECT_EQ(seen[0], (std::vector<Got>{{16, 149, 1002, 1001, ""}}));
+}
+
+// A video piece written byte by byte: 28-byte header ('B' frame, to the channel), then `piece`.
+std::vector<uint8_t> VideoPiece(int32_t from, uint64_t timestamp, const std::vector<uint8_t>& piece) {
+    std::string payload(8, '\0');
+    for (int i = 0; i < 8; ++i) payload[i] = static_cast<char>(timestamp >> (8 * i));
+    payload.append(piece.begin(), piece.end());
+    return Message(32, 0x42, from, -1, payload);
+}
+
+// A coded frame of `size` bytes cut as the sender cuts it: pieces of 64000, the last one the
+// rest (empty when size is a multiple of 64000).
+std::vector<std::vector<uint8_t>> CutFrame(int32_t from, uint64_t timestamp, size_t size,
+                                           uint8_t seed) {
+    std::vector<std::vector<uint8_t>> pieces;
+    for (size_t offset = 0;; offset += 64000) {
+        const size_t n = std::min<size_t>(64000, size - offset);
+        std::vector<uint8_t> piece(n);
+        for (size_t i = 0; i < n; ++i) piece[i] = static_cast<uint8_t>((offset + i) * 7 + seed);
+        pieces.push_back(VideoPiece(from, timestamp, piece));
+        if (n < 64000) break;
+    }
+    return pieces;
+}
+
+TEST_F(RelayVoicePlane, EveryPartOfAVoiceDataMessageIsPassedOnInOrder) {
+    auto a = Joined(1001, "Alice");
+    auto b = Joined(1002, "Bob");
+    a->Take(2);  // Bob's arrival
+    // A frame of 200000 bytes: four pieces in one message.
+    const auto frame = CutFrame(1001, 1700000000123ull, 200000, 1);
+    ASSERT_EQ(frame.size(), 4u);
+    a->SendParts(16, frame);
+    EXPECT_EQ(b->TakeParts(4), frame);
+    // 256000 bytes: four full pieces, then a message with the empty last piece alone.
+    const auto whole = CutFrame(1001, 1700000000190ull, 256000, 2);
+    ASSERT_EQ(whole.size(), 5u);
+    a->SendParts(16, {whole.begin(), whole.begin() + 4});
+    a->SendParts(16, {whole[4]});
+    EXPECT_EQ(b->TakeParts(5), whole);
+    EXPECT_EQ(whole[4].size(), 28u);
+}
+
+TEST_F(RelayVoicePlane, EachPartIsCheckedAgainstItsOwnLength) {
+    auto a = Joined(1001, "Alice");
+    auto b = Joined(1002, "Bob");
+    a->Take(2);
+    const auto first = Message(16, 130, 1001, -1, "C");
+    const auto last = Message(16, 131, 1001, -1);
+    // Claims a payload of 9 bytes but its part holds 4: dropped, its neighbours pass.
+    auto cut = Message(32, 0x41, 1001, -1, "123456789");
+    cut.resize(24);
+    const std::vector<uint8_t> shortPart = {1, 2, 3};
+    a->SendParts(16, {first, cut, shortPart, last});
+    EXPECT_EQ(b->TakeParts(2), (std::vector<std::vector<uint8_t>>{first, last}));
+    // Four parts at most are read from one message, whatever their numbers.
+    std::vector<std::vector<uint8_t>> six;
+    for (int32_t code = 1; code <= 6; ++code) six.push_back(Message(16, 150 + code, 1001, 1002));
+    a->SendParts(16, six);
+    a->Send(Message(16, 150, 1001, 1002));  // marker
+    std::vector<Got> got = b->UntilMarker();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3].code, 154);
+    // Parts numbered outside 16 to 19 are not voice data parts.
+    a->SendParts(20, {first});
+    a->SendParts(15, {first, last});
+    a->Send(Message(16, 150, 1001, 1002));
+    got = b->UntilMarker();
+    ASSERT_EQ(got.size(), 1u);  // the second message's field 16 only
+    EXPECT_EQ(got[0].code, 131);
 }
 
 // A UDP socket on 127.0.0.1 for the datagram tests.

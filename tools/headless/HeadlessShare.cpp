@@ -2,20 +2,24 @@
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb_image_write.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/AppState/FrameStore.h"
 #include "platform/Clock.h"
 #include "video_process/ColourConvert.h"
+#include "video_process/ShareCapture.h"
 #include "video_process/VideoProcess.h"
 #include "video_process/VideoWorld.h"
 #include "video_process/sharing/WindowList.h"
-#include "voice/AudioEngine.h"
 #include "voice/VoiceClient.h"
-#include "voice/VoicePorts.h"
-#include "voice/VoiceWorld.h"
 #include "world/client/AttributeTable.h"
 #include "world/session/WorldSession.h"
 
@@ -23,68 +27,84 @@ namespace headless {
 
 namespace {
 
-// An engine without sound: the voice client's control side runs, and the transport ids it
-// hands over are those the video sender sends from and to.
-class SilentEngine final : public VoiceClient::EnginePort {
+// The window's sender and receivers on hosts that count what they hand on: every frame that
+// went out (the sender's preview of it) and every frame received and stored (the store keeps
+// only the newest of each presenter, so the main loop cannot count them).
+class CountingSenderHost final : public video::ProcessSenderHost {
 public:
-    int Init(const char*, const char*, bool) override { return 0; }
-    int Stop(bool) override { return 0; }
-    int Reopen() override { return 0; }
-    int SetCaptureActive(bool) override { return 0; }
-    int SetPlaybackActive(bool) override { return 0; }
-    int PushRelayedAudio(uint64_t, int32_t, int32_t, uint32_t, const uint8_t*) override { return 0; }
-    int SendVoicePacket(uint64_t, int32_t, int32_t, int32_t, uint32_t, const uint8_t*) override {
-        return 0;
-    }
-    int SetStreamMode(int32_t) override { return 0; }
-    void SetSendCallback(SendCallback) override {}
-    void SetTransportIds(int32_t session, int32_t channel) override {
-        voice::g_transportSessionId = session;
-        voice::g_transportChannel = channel;
-    }
-    int ConnectTransport(const char*, int32_t) override { return 0; }
-    int DisconnectTransport() override { return 0; }
-    int GetLevel(int32_t, int* peak) override {
-        if (peak) *peak = 0;
-        return 0;
-    }
-    int SetParameter(int32_t, float, int32_t) override { return 0; }
-    int SetLoopback(bool) override { return 0; }
-    void SetFreehand(bool) override {}
-    std::vector<std::string> ListCaptureDevices() override { return {}; }
-    std::vector<std::string> ListPlaybackDevices() override { return {}; }
-    int SelectCaptureDevice(const char*) override { return 0; }
-    int SelectPlaybackDevice(const char*) override { return 0; }
-    uint32_t OsVersion() override { return 0; }
+    int BackendKind() override { return video::kBackendRgba; }
+    void StoreFrame(int32_t, int32_t, int32_t, const uint8_t*) override { ++sent; }
+    std::atomic<int> sent{0};
 };
 
-SilentEngine g_engine;
+class CountingReceiverHost final : public video::ProcessReceiverHost {
+public:
+    void StoreFrame(int32_t sessionId, int32_t width, int32_t height,
+                    const uint8_t* pixels) override {
+        ++stored;
+        ProcessReceiverHost::StoreFrame(sessionId, width, height, pixels);
+    }
+    std::atomic<int> stored{0};
+};
+
+CountingSenderHost g_senderHost;
+CountingReceiverHost g_receiverHost;
+std::unique_ptr<video::VideoReceivers> g_receivers;
+
+video::VideoSender& Sender() {
+    static video::WorldVideoLink link;
+    static video::ShareCapture capture;
+    static video::VideoSender sender(link, capture, g_senderHost);
+    return sender;
+}
+
+int OnVideoPiece(uint64_t timestamp, int32_t from, int32_t code, uint32_t length,
+                 const uint8_t* data) {
+    return g_receivers->OnMessage(timestamp, from, static_cast<uint32_t>(code), length, data);
+}
+
 bool g_sharing = false;
 uint64_t g_nextShareTry = 0;
 uint64_t g_nextWrite = 0;
-int g_received = 0;
+bool g_anyReceived = false;
 DecodedFrame g_last;
 bool g_lastWritten = true;
+bool g_writeFailed = false;
+// Writes a PNG off the main loop, which must keep taking frames meanwhile.
+std::thread g_writer;
+DecodedFrame g_writing;
 
 void TakeFrames() {
     DrainDecodedFrames([](const DecodedFrame& frame) {
-        if (frame.id == VoiceClient::OwnSession()) return;  // the own preview
-        if (g_received == 0)
+        if (!g_anyReceived)
             std::printf("frame %d %dx%d\n", frame.id, frame.width, frame.height);
-        ++g_received;
+        g_anyReceived = true;
         g_last = frame;
         g_lastWritten = false;
     });
 }
 
-void WriteLast(const ShareOptions& options) {
-    if (g_lastWritten || g_last.pixels.empty()) return;
+void WritePng(const DecodedFrame& frame, const std::string& folder) {
     // The frames are stored R, G, B, A: what a PNG holds.
-    const std::string path = options.framesOut + "/last.png";
-    if (!stbi_write_png(path.c_str(), g_last.width, g_last.height, 4, g_last.pixels.data(),
-                        g_last.width * 4))
+    const std::string path = folder + "/last.png";
+    if (!stbi_write_png(path.c_str(), frame.width, frame.height, 4, frame.pixels.data(),
+                        frame.width * 4) &&
+        !g_writeFailed) {
         std::fprintf(stderr, "tandro-headless: cannot write %s\n", path.c_str());
+        g_writeFailed = true;  // once: the folder was fine at start
+    }
+}
+
+void WriteLast(const ShareOptions& options, bool wait) {
+    if (g_writer.joinable()) g_writer.join();
+    if (g_lastWritten || g_last.pixels.empty()) return;
     g_lastWritten = true;
+    if (wait) {
+        WritePng(g_last, options.framesOut);
+        return;
+    }
+    g_writing = g_last;
+    g_writer = std::thread([folder = options.framesOut] { WritePng(g_writing, folder); });
 }
 
 void TryShare(const ShareOptions& options) {
@@ -97,7 +117,7 @@ void TryShare(const ShareOptions& options) {
         if (info.className != options.shareClass) continue;
         int32_t width = WorldSession::GetIntAttribute(VX_WORLD_VOIPCAST_DIMENSION);
         int32_t height = width * 9 / 16;
-        if (video::ProcessSender().Start(video::CAPTURE_MODE_PRESENTATION, window, width, height) == 0) {
+        if (Sender().Start(video::CAPTURE_MODE_PRESENTATION, window, width, height) == 0) {
             std::printf("share %s\n", info.title.c_str());
             g_sharing = true;
         }
@@ -108,18 +128,32 @@ void TryShare(const ShareOptions& options) {
 
 }  // namespace
 
-void StartVoice(const ShareOptions& options) {
-    if (!options.framesOut.empty()) {
-        SetAppPresenceCheck([] { return true; });
-        video::SetRendererKind(video::kBackendRgba);
-        video::InstallVideoReceivers();
-    }
-    VoiceClient::SetPorts(&VoiceClient::RealWorldPort(), &g_engine);
-    VoiceClient::Init(VoiceClient::GetVoiceClient(), nullptr);
+bool PrepareFramesFolder(const ShareOptions& options) {
+    if (options.framesOut.empty()) return true;
+    std::error_code error;
+    std::filesystem::create_directories(options.framesOut, error);
+    if (!error && !std::filesystem::is_directory(options.framesOut, error))
+        error = std::make_error_code(std::errc::not_a_directory);
+    if (!error && access(options.framesOut.c_str(), W_OK | X_OK) != 0)
+        error = std::error_code(errno, std::generic_category());
+    if (!error) return true;
+    std::fprintf(stderr, "tandro-headless: --frames-out %s: %s\n", options.framesOut.c_str(),
+                 error.message().c_str());
+    return false;
+}
+
+void Begin(const ShareOptions& options) {
+    if (!options.Any()) return;
+    if (options.framesOut.empty()) return;
+    // Decoded frames are stored as R, G, B, A, as a PNG holds them.
+    SetAppPresenceCheck([] { return true; });
+    video::SetRendererKind(video::kBackendRgba);
+    g_receivers = std::make_unique<video::VideoReceivers>(g_receiverHost);
+    VoiceClient::SetVideoPieceHandler(&OnVideoPiece);
 }
 
 bool Pass(const ShareOptions& options) {
-    VoiceClient::Tick(VoiceClient::GetVoiceClient());
+    if (!options.Any()) return false;
     if (!options.shareClass.empty() && !g_sharing &&
         VoiceClient::State() == VoiceClient::VOICE_JOINED && VoiceClient::UserCount() >= 2)
         TryShare(options);
@@ -128,24 +162,27 @@ bool Pass(const ShareOptions& options) {
         const uint64_t now = platform::MonotonicMs();
         if (now >= g_nextWrite) {
             g_nextWrite = now + 1000;
-            WriteLast(options);
+            WriteLast(options, false);
         }
     }
-    return !options.framesOut.empty() && options.untilFrames > 0 && g_received >= options.untilFrames;
+    return !options.framesOut.empty() && options.untilFrames > 0 &&
+           g_receiverHost.stored >= options.untilFrames;
 }
 
-int Finish(const ShareOptions& options) {
-    if (g_sharing) video::ProcessSender().Stop();
-    VoiceClient::Shutdown(VoiceClient::GetVoiceClient());
-    video::InstallVideoReceivers(false);
-    video::DropAllReceivers();
-    if (!options.framesOut.empty()) {
-        TakeFrames();
-        WriteLast(options);
-        std::printf("frames %d\n", g_received);
-    }
-    VoiceClient::SetPorts(nullptr, nullptr);
-    return g_received;
+void StopSending() {
+    if (g_sharing) Sender().Stop();
+}
+
+void Finish(const ShareOptions& options) {
+    if (!options.Any()) return;
+    if (!options.shareClass.empty()) std::printf("sent %d\n", g_senderHost.sent.load());
+    if (options.framesOut.empty()) return;
+    // The voice client has stopped dispatching: no receiver is in use any more.
+    VoiceClient::SetVideoPieceHandler(nullptr);
+    g_receivers.reset();
+    TakeFrames();
+    WriteLast(options, true);
+    std::printf("frames %d\n", g_receiverHost.stored.load());
 }
 
 }  // namespace headless

@@ -24,43 +24,6 @@ bool g_mute = false;
 std::string g_audioIn;
 std::string g_audioOut;
 
-// The voice client's engine side without audio: capture and playback switch on and off, and
-// nothing is captured or played; the transport is not started. It lets the control protocol
-// run (join, talk states, mute) where no audio engine is built.
-class ControlOnlyEngine final : public VoiceClient::EnginePort {
-public:
-    int Init(const char*, const char*, bool) override { return 0; }
-    int Stop(bool) override { return 0; }
-    int Reopen() override { return 0; }
-    int SetCaptureActive(bool) override { return 0; }
-    int SetPlaybackActive(bool) override { return 0; }
-    int PushRelayedAudio(uint64_t, int32_t, int32_t, uint32_t, const uint8_t*) override {
-        return 0;
-    }
-    int SendVoicePacket(uint64_t, int32_t, int32_t, int32_t, uint32_t, const uint8_t*) override {
-        return -4;
-    }
-    int SetStreamMode(int32_t) override { return 0; }
-    void SetSendCallback(SendCallback) override {}
-    void SetTransportIds(int32_t, int32_t) override {}
-    int ConnectTransport(const char*, int32_t) override { return 0; }
-    int DisconnectTransport() override { return 0; }
-    int GetLevel(int32_t, int* peak) override {
-        if (peak) *peak = 0;
-        return 0;
-    }
-    int SetParameter(int32_t, float, int32_t) override { return 0; }
-    int SetLoopback(bool) override { return -1; }
-    void SetFreehand(bool) override {}
-    std::vector<std::string> ListCaptureDevices() override { return {}; }
-    std::vector<std::string> ListPlaybackDevices() override { return {}; }
-    int SelectCaptureDevice(const char*) override { return -1; }
-    int SelectPlaybackDevice(const char*) override { return -1; }
-    uint32_t OsVersion() override { return 0; }
-};
-
-ControlOnlyEngine g_engine;
-
 // What was printed last.
 int32_t g_printedState = -100;
 int32_t g_printedUsers = -1;
@@ -100,24 +63,24 @@ bool Enabled() {
     return g_enabled;
 }
 
-bool Begin() {
-    if (!g_enabled) return false;
-    VoiceClient::EnginePort* engine = &g_engine;
+void Begin() {
     if (!g_audioIn.empty() || !g_audioOut.empty()) {
         // Files stand in for the devices: SDL's disk driver reads and writes raw samples at
-        // the devices' pace. The engine opens SDL after this.
+        // the devices' pace.
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILEIN", g_audioIn.empty() ? "/dev/null" : g_audioIn.c_str(), 1);
         setenv("SDL_DISKAUDIOFILE", g_audioOut.empty() ? "/dev/null" : g_audioOut.c_str(), 1);
-        engine = &VoiceClient::RealEnginePort();
+    } else if (!g_enabled) {
+        // Nobody asked for sound: the engine runs on a device that neither plays nor records.
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
     }
-    VoiceClient::SetPorts(&VoiceClient::RealWorldPort(), engine);
+    // Otherwise the user's devices, through the driver the user may have named.
+    // The engine opens SDL's audio after this, on this thread.
+    VoiceClient::SetPorts(&VoiceClient::RealWorldPort(), &VoiceClient::RealEnginePort());
     VoiceClient::Init(VoiceClient::GetVoiceClient(), nullptr);
-    return true;
 }
 
 void Frame(int32_t sessionState) {
-    if (!g_enabled) return;
     const VoiceClient::Handle handle = VoiceClient::GetVoiceClient();
     if (sessionState == WS_VOICE_READY) VoiceClient::Tick(handle);
 
@@ -164,8 +127,7 @@ void Frame(int32_t sessionState) {
 }
 
 void End() {
-    if (!g_enabled) return;
-    if (!g_audioIn.empty() || !g_audioOut.empty()) {
+    if (g_enabled) {
         // Read before the shutdown, which resets them.
         const voice::AudioEngine::Stats s = voice::AudioEngine::GetStats();
         std::printf(

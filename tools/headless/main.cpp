@@ -1,24 +1,28 @@
 // tandro-headless: signs in and enters the default room without a window.
 //
 //   tandro-headless NAME PASSWORD [--seconds N] [--voice | --talk] [--mute] [--audio-in FILE]
-//                   [--audio-out FILE]
-//   tandro-headless NAME PASSWORD [--seconds N] [--share WINDOW-CLASS] [--frames-out DIR]
+//                   [--audio-out FILE] [--share WINDOW-CLASS] [--frames-out DIR]
 //                   [--until-frames M]
 //
-// The voice options (Voice.h) join the room's voice; the program then runs until N seconds
-// have passed or the session fails.
+// The voice client and the audio engine run in every session, as in the window; the voice
+// options (Voice.h) talk and listen, the sharing options (HeadlessShare.h) share a window and
+// store what others share, and all of them go together.
 // The universe server is the setting TANDRO_UNIVERSE ("host:port"). Prints one line per change
 // of the session state ("state <number> <status text>") and one per new chat log line
 // ("chat <text>", control characters other than tabs shown as blanks). Every line read on
 // standard input is sent as chat once the voice relay is ready. The program ends after N
-// seconds, when the session fails (refused login, room without voice), or at the end of the
-// input once every line has been sent (with a second for the answers) -- or, when no line came,
-// once the voice relay was ready. Exit status 0 when the session reached the voice relay, 1 when
-// it did not, 2 for a wrong command line or a malformed TANDRO_WRAP_KEY. The password is never
-// printed.
+// seconds, on SIGTERM or SIGINT, when the session fails (refused login, room without voice), or
+// at the end of the input once every line has been sent (with a second for the answers) -- or,
+// when no line came and no voice or sharing option was given, once the voice relay was ready.
+// Every end shuts the session down in order. Exit status 0 when the session reached the voice
+// relay, 1 when it did not, 2 for a wrong command line, a frames folder that cannot be made or
+// written, or a malformed TANDRO_WRAP_KEY. The password is never printed.
+#include <SDL.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,10 +49,29 @@ constexpr size_t kMaxPendingInput = 1 << 20;
 int Usage() {
     std::fprintf(stderr,
                  "usage: tandro-headless NAME PASSWORD [--seconds N] [--voice | --talk] [--mute] "
-                 "[--audio-in FILE] [--audio-out FILE]\n"
-                 "       tandro-headless NAME PASSWORD [--seconds N] [--share WINDOW-CLASS] "
+                 "[--audio-in FILE] [--audio-out FILE] [--share WINDOW-CLASS] "
                  "[--frames-out DIR] [--until-frames M]\n");
     return 2;
+}
+
+std::atomic<int> g_endSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void OnEndSignal(int signal) {
+    g_endSignal = signal;
+}
+
+// SIGTERM and SIGINT end the main loop, which then shuts everything down. SDL would turn them
+// into quit events for an event loop this program does not have, so it is told to leave them
+// alone. A second signal, once the first has been taken, ends the program at once.
+void CatchEndSignals() {
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    struct sigaction action{};
+    action.sa_handler = OnEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
 }
 
 // State changes as the session reports them, printed by the main loop.
@@ -148,11 +171,8 @@ int main(int argc, char** argv) {
         }
     }
     if (positional.size() != 2) return Usage();
-    if (share.Any() && HeadlessVoice::Enabled()) {
-        std::fprintf(stderr, "tandro-headless: sharing runs on a silent voice engine; "
-                             "--share and --frames-out do not go with the voice options\n");
-        return 2;
-    }
+    if (!headless::PrepareFramesFolder(share)) return 2;
+    CatchEndSignals();
     const std::string name = positional[0];
     std::string password = positional[1];
     // Keep the password out of the process list from here on.
@@ -163,10 +183,8 @@ int main(int argc, char** argv) {
     const WorldSession::SystemInfoValues systemInfo = WorldSession::QuerySystemInfo();
     WorldSession::SetSystemInfoSource([systemInfo] { return systemInfo; });
     WorldSession::SetStateObserver(OnStateChange);
-    if (share.Any())
-        headless::StartVoice(share);  // the voice client starts the session
-    else if (!HeadlessVoice::Begin())
-        WorldSession::Start(true);
+    headless::Begin(share);
+    HeadlessVoice::Begin();  // the voice client starts the session
     WorldSession::Login(name.c_str(), password.c_str());
     platform::SecureZero(password.data(), password.size());
 
@@ -197,7 +215,7 @@ int main(int argc, char** argv) {
         }
         if (state == WS_VOICE_READY) {
             reached = true;
-            if (share.Any() && headless::Pass(share)) break;
+            if (headless::Pass(share)) break;
             while (!toSend.empty()) {
                 const int32_t reason = WorldSession::SendChat(toSend.front().c_str());
                 if (reason != 0)
@@ -209,6 +227,7 @@ int main(int argc, char** argv) {
 
         const uint64_t now = platform::MonotonicMs();
         if (deadline != 0 && now >= deadline) break;
+        if (g_endSignal != 0) break;
         if (WorldSession::IsFailed()) break;
         if (!share.Any() && !inputOpen && reached && toSend.empty() &&
             !HeadlessVoice::Enabled() &&
@@ -221,10 +240,11 @@ int main(int argc, char** argv) {
     for (const auto& [changed, text] : TakeChanges())
         std::printf("state %d %s\n", changed, text.c_str());
     WorldSession::SetStateObserver(nullptr);
-    if (share.Any())
-        headless::Finish(share);
-    else
-        HeadlessVoice::End();
+    // Sharing stops first, then the voice client (no more pieces dispatched), then the
+    // receivers go.
+    headless::StopSending();
+    HeadlessVoice::End();
+    headless::Finish(share);
     WorldSession::Stop();
     std::fflush(stdout);
     return reached ? 0 : 1;

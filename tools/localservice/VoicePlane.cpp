@@ -20,7 +20,8 @@ namespace {
 using VoiceClient::VoiceControlHeader;
 
 constexpr uint16_t kVoipData = 94;
-constexpr uint16_t kVoipPart = 16;
+constexpr uint16_t kVoipPart = 16;  // the first part; the others follow as 17 to 19
+constexpr size_t kMaxVoipParts = 4;
 constexpr size_t kMaxName = 63;
 constexpr int kPollMs = 50;
 
@@ -314,30 +315,43 @@ void VoicePlane::Forward(uint32_t peerId, const uint8_t* bytes, size_t length,
 }
 
 void VoicePlane::OnVoiceData(Peer& peer, const ProtocolMessage& message) {
-    const MessageField* part = message.FindField(kVoipPart, FIELD_TYPE_DATA);
-    if (!part || !part->Value() || part->Length() < VoiceClient::kControlHeaderSize) return;
-    const uint8_t* bytes = part->Value();
-    const size_t length = part->Length();
+    // A voice data message carries up to four control messages, one a part (the pieces of a
+    // large video frame go out four to a message); each is handled in turn, so the others get
+    // them in the order sent. Parts past the fourth are not read.
+    std::vector<Outgoing> out;
+    size_t parts = 0;
+    for (const MessageField& field : message.Fields()) {
+        if (parts == kMaxVoipParts) break;
+        if (field.Type() != FIELD_TYPE_DATA || field.Id() < kVoipPart ||
+            field.Id() >= kVoipPart + kMaxVoipParts)
+            continue;
+        ++parts;
+        HandleControl(peer.id(), field.Value(), field.Length(), &out);
+    }
+    Deliver(out);
+}
+
+void VoicePlane::HandleControl(uint32_t peerId, const uint8_t* bytes, size_t length,
+                           std::vector<Outgoing>* out) {
+    if (!bytes || length < VoiceClient::kControlHeaderSize) return;
     const VoiceControlHeader h = VoiceControlHeader::Unpack(bytes);
     if (h.payloadLength > length - VoiceClient::kControlHeaderSize) return;
     const size_t whole = VoiceClient::kControlHeaderSize + h.payloadLength;
-    std::vector<Outgoing> out;
     switch (h.type) {
         case VoiceClient::CONTROL_TYPE_JOIN: {
             const char* name =
                 reinterpret_cast<const char*>(bytes + VoiceClient::kControlHeaderSize);
-            Join(peer.id(), std::string(name, strnlen(name, h.payloadLength)), &out);
+            Join(peerId, std::string(name, strnlen(name, h.payloadLength)), out);
             break;
         }
         case VoiceClient::CONTROL_TYPE_TALK:
         case VoiceClient::CONTROL_TYPE_DENIAL:
         case VoiceClient::VOICE_CONTROL_TYPE_VIDEO:
-            Forward(peer.id(), bytes, whole, &out);
+            Forward(peerId, bytes, whole, out);
             break;
         default:  // hello, and nothing a client may send to others
             break;
     }
-    Deliver(out);
 }
 
 void VoicePlane::OnClosed(Peer& peer) {

@@ -2,7 +2,8 @@
 // The local service's voice relay proper: who is in voice in which channel, the control
 // messages between them, and the voice datagrams on UDP at the relay's port.
 //
-// Control (on the relay connection, as voice data messages): after a relay login it sends
+// Control (on the relay connection, as voice data messages of up to four parts, each part one
+// control message, passed on one to a message in the order sent): after a relay login it sends
 // the identity (type 6) and the join confirmation (17/1); it takes the client's hello (19) and
 // join (1), answers the join with the room list (241) and the channel's user list (244) and
 // tells the others (243, 240); a closed connection is announced as removed (242). Talk control
@@ -83,6 +84,9 @@ private:
     };
 
     void Join(uint32_t peerId, const std::string& name, std::vector<Outgoing>* out);
+    // One control message of a voice data message, checked against the part it came in.
+    void HandleControl(uint32_t peerId, const uint8_t* bytes, size_t length,
+                   std::vector<Outgoing>* out);
     void Forward(uint32_t peerId, const uint8_t* bytes, size_t length, std::vector<Outgoing>* out);
     // Peers that a message from `from` to `to` reaches (the sender excluded).
     std::vector<uint32_t> RecipientsLocked(uint32_t sender, int32_t to, bool filtered) const;
