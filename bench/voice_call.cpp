@@ -181,7 +181,7 @@ double Median(std::vector<double> v) {
 // The engine's counters a program printed when it ended ("audio captured ... underruns N").
 struct AudioLine {
     bool seen = false;
-    long long underruns = -1, played = -1, silent = -1;
+    long long underruns = -1, played = -1, silent = -1, shed = -1;
 };
 
 AudioLine ReadAudioLine(const std::string& logPath) {
@@ -197,6 +197,7 @@ AudioLine ReadAudioLine(const std::string& logPath) {
             if (word == "played" && words >> value) a.played = value;
             if (word == "silent" && words >> value) a.silent = value;
             if (word == "underruns" && words >> value) a.underruns = value;
+            if (word == "shed" && words >> value) a.shed = value;
         }
     }
     return a;
@@ -263,10 +264,12 @@ void PrintDelays(const std::vector<double>& delays, int lost) {
 
 void PrintProgram(const char* who, double cpuPercent, long hwmKb, const AudioLine& audio) {
     std::printf("  %-34s %7.1f%% %11.1f MB", who, cpuPercent, hwmKb / 1024.0);
-    if (audio.seen && audio.underruns >= 0)
-        std::printf(" %10lld", audio.underruns);
-    else
-        std::printf(" %10s", "-");
+    for (const long long count : {audio.underruns, audio.shed}) {
+        if (audio.seen && count >= 0)
+            std::printf(" %10lld", count);
+        else
+            std::printf(" %10s", "-");
+    }
     std::printf("\n");
 }
 
@@ -323,8 +326,7 @@ long FindClick(const std::vector<int16_t>& s, long from, long to, long quietSpan
 }
 
 // The programs run this long: time to join, the measured call, and a little more. They end by
-// themselves (and print their engine's counters); SDL turns SIGTERM into a quit event that
-// nobody reads in them.
+// themselves and print their engine's counters as they do.
 constexpr int kProgramSeconds = kJoinTimeoutSeconds + kCallSeconds + 3;
 
 // Waits for both programs to end by themselves, up to the time they were given and a margin.
@@ -421,7 +423,8 @@ int DiskCall(const std::string& headless, const std::string& serviceProgram) {
             "voice call, SDL's disk driver: %d s between two tandro-headless programs through "
             "the local\n  service, echo canceller, denoiser, gain control and Opus on\n",
             kCallSeconds);
-        std::printf("  %-34s %8s %14s %10s\n", "", "CPU", "peak resident", "underruns");
+        std::printf("  %-34s %8s %14s %10s %10s\n", "", "CPU", "peak resident", "underruns",
+                    "shed");
         PrintProgram("Alice (talks, captures, encodes)", 100 * (cpuA1 - cpuA0) / wall, hwmA,
                      ReadAudioLine(aliceLog));
         PrintProgram("Bob (listens, decodes, plays)", 100 * (cpuB1 - cpuB0) / wall, hwmB,
@@ -578,7 +581,7 @@ int PulseCall(const std::string& headless, const std::string& serviceProgram) {
         "programs\n  through the local service, echo canceller, denoiser, gain control and Opus "
         "on\n",
         kCallSeconds);
-    std::printf("  %-34s %8s %14s %10s\n", "", "CPU", "peak resident", "underruns");
+    std::printf("  %-34s %8s %14s %10s %10s\n", "", "CPU", "peak resident", "underruns", "shed");
     PrintProgram("Alice (talks, captures, encodes)", cpuA, hwmA, ReadAudioLine(aliceLog));
     PrintProgram("Bob (listens, decodes, plays)", cpuB, hwmB, ReadAudioLine(bobLog));
 
