@@ -1,18 +1,27 @@
-// A voice call between two tandro-headless programs through the local service on 127.0.0.1, audio
-// through SDL's disk driver with the whole capture chain on (echo canceller, denoiser, gain
-// control, Opus). Alice talks from a file of silence with a click every 3 s; Bob listens into a
-// file. Over 30 s of the call it prints, for each program, the CPU it used (per cent of one
-// core, from /proc/<pid>/stat) and its peak resident memory (VmHWM), and the mouth-to-ear delay
-// of each click: from the moment Alice's capture device took the click's block from her file
-// to the moment Bob's playback device wrote it into his.
+// A voice call between two tandro-headless programs through the local service on 127.0.0.1, with
+// the whole capture chain on (echo canceller, denoiser, gain control, Opus). Alice talks: silence
+// with a click every 3 s; Bob listens. Over 30 s of the call it prints, for each program, the CPU
+// it used (per cent of one core, from /proc/<pid>/stat) and its peak resident memory (VmHWM), the
+// playback underruns Bob's engine counted, and the mouth-to-ear delay of each click. It runs the
+// call twice, once on each audio driver:
 //
-//   bench_voice_call [TANDRO-HEADLESS [TANDRO-LOCALSERVICE]]
+// - SDL's disk driver: Alice's microphone is a file, Bob's loudspeaker another. A click's delay
+//   runs from the moment Alice's capture device took the click's block from her file to the
+//   moment Bob's playback device wrote it into his. The devices' moments come from watching the
+//   files' positions every millisecond: SDL reads and writes one block per device call through a
+//   stdio buffer of 4096 bytes, so read n (from 1) is the first to bring the file position to
+//   5760 n or beyond, and write n the first to bring the file's size above 5760 n - 4096. The
+//   file devices have no buffer of their own: the delay leaves out the block a real microphone
+//   takes to fill and the block a real loudspeaker holds.
+// - PulseAudio (a private daemon; SDL_AUDIODRIVER=pulseaudio): a stereo null sink "probe" whose
+//   left channel is Alice's microphone (the bench plays the clicks into it; Alice records it
+//   through a remapped source) and whose right channel is Bob's loudspeaker (a remapped sink).
+//   One recording of the probe's monitor holds both, on the server's own clock: a click's delay
+//   is the distance between it on the left and on the right, every device buffer included.
 //
-// Both programs default to the ones built beside this bench. The devices' moments come from
-// watching the files' positions every millisecond: SDL reads and writes one block per device
-// call through a stdio buffer of 4096 bytes, so read n (from 1) is the first to bring the file
-// position to 5760 n or beyond, and write n the first to bring the file's size above
-// 5760 n - 4096.
+//   bench_voice_call [--driver disk|pulseaudio] [TANDRO-HEADLESS [TANDRO-LOCALSERVICE]]
+//
+// Both programs default to the ones built beside this bench; without --driver both runs are made.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/PulseDaemon.h"
+
 #ifndef TANDRO_HEADLESS_PROGRAM
 #define TANDRO_HEADLESS_PROGRAM "tandro-headless"
 #endif
@@ -53,7 +64,7 @@ constexpr int64_t kBlockBytes = kBlockSamples * 2;
 constexpr int64_t kStdioBuffer = 4096;
 constexpr int kCallSeconds = 30;
 constexpr int kClickEverySeconds = 3;
-constexpr int kJoinTimeoutSeconds = 90;
+constexpr int kJoinTimeoutSeconds = 25;
 
 double NowMs() {
     return std::chrono::duration<double, std::milli>(Steady::now().time_since_epoch()).count();
@@ -167,74 +178,204 @@ double Median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-}  // namespace
+// The engine's counters a program printed when it ended ("audio captured ... underruns N").
+struct AudioLine {
+    bool seen = false;
+    long long underruns = -1, played = -1, silent = -1, shed = -1;
+};
 
-int main(int argc, char** argv) {
-    const std::string headless = argc > 1 ? argv[1] : TANDRO_HEADLESS_PROGRAM;
-    const std::string service = argc > 2 ? argv[2] : TANDRO_LOCALSERVICE_PROGRAM;
-    if (access(headless.c_str(), X_OK) != 0 || access(service.c_str(), X_OK) != 0) {
-        std::fprintf(stderr,
-                     "usage: bench_voice_call [TANDRO-HEADLESS [TANDRO-LOCALSERVICE]]\n"
-                     "(not found: %s or %s)\n",
-                     headless.c_str(), service.c_str());
-        return 2;
+AudioLine ReadAudioLine(const std::string& logPath) {
+    std::ifstream log(logPath);
+    AudioLine a;
+    for (std::string line; std::getline(log, line);) {
+        if (line.rfind("audio captured ", 0) != 0) continue;
+        a.seen = true;
+        std::istringstream words(line);
+        std::string word;
+        while (words >> word) {
+            long long value = -1;
+            if (word == "played" && words >> value) a.played = value;
+            if (word == "silent" && words >> value) a.silent = value;
+            if (word == "underruns" && words >> value) a.underruns = value;
+            if (word == "shed" && words >> value) a.shed = value;
+        }
     }
+    return a;
+}
+
+bool LogHas(const std::string& logPath, const std::string& text) {
+    std::ifstream log(logPath);
+    std::stringstream ss;
+    ss << log.rdbuf();
+    return ss.str().find(text) != std::string::npos;
+}
+
+// Runs a program and waits for it; its exit status, -1 when it could not run.
+int RunQuietly(const std::vector<std::string>& argv, const std::string& logPath) {
+    const pid_t pid = Spawn(argv, logPath, {});
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Which(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string full = dir + "/" + program;
+        if (access(full.c_str(), X_OK) == 0) return full;
+    }
+    return program;
+}
+
+// Alice's microphone: silence with a click (five samples of a sharp pulse) every 3 s, each
+// starting on a known sample, for longer than any run can read.
+std::vector<int16_t> ClickTrack(std::vector<long>* clicks) {
+    std::vector<int16_t> mic(static_cast<size_t>(kRate) * 120, 0);
+    for (long at = kRate * kClickEverySeconds + 1234; at + 5 < static_cast<long>(mic.size());
+         at += kRate * kClickEverySeconds) {
+        const int16_t pulse[] = {24000, 30000, -30000, -24000, 12000};
+        std::copy(std::begin(pulse), std::end(pulse), mic.begin() + at);
+        clicks->push_back(at);
+    }
+    return mic;
+}
+
+void PrintDelays(const std::vector<double>& delays, int lost) {
+    if (delays.empty()) {
+        std::printf("  mouth-to-ear delay: no click reached Bob (%d sent)\n", lost);
+        return;
+    }
+    std::vector<double> sorted = delays;
+    std::sort(sorted.begin(), sorted.end());
+    double mean = 0, squares = 0;
+    for (double d : delays)
+        mean += d / static_cast<double>(delays.size());
+    for (double d : delays)
+        squares += (d - mean) * (d - mean);
+    std::printf(
+        "  mouth-to-ear delay of a click: median %.0f ms, min %.0f, max %.0f, standard "
+        "deviation %.0f (%zu clicks",
+        Median(delays), sorted.front(), sorted.back(),
+        std::sqrt(squares / static_cast<double>(delays.size())), delays.size());
+    if (lost > 0) std::printf(", %d not found", lost);
+    std::printf(")\n");
+}
+
+void PrintProgram(const char* who, double cpuPercent, long hwmKb, const AudioLine& audio) {
+    std::printf("  %-34s %7.1f%% %11.1f MB", who, cpuPercent, hwmKb / 1024.0);
+    for (const long long count : {audio.underruns, audio.shed}) {
+        if (audio.seen && count >= 0)
+            std::printf(" %10lld", count);
+        else
+            std::printf(" %10s", "-");
+    }
+    std::printf("\n");
+}
+
+struct Service {
+    pid_t pid = -1;
+    std::string universe;
+};
+
+Service StartService(const std::string& program, const fs::path& dir) {
+    Service service;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return service;
+    service.pid = Spawn({program, "--session"}, (dir / "service.log").string(), {}, pipeFds[1]);
+    close(pipeFds[1]);
+    FILE* lines = fdopen(pipeFds[0], "r");
+    char line[256];
+    while (lines && std::fgets(line, sizeof line, lines)) {
+        std::string text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        if (text.rfind("universe ", 0) == 0) service.universe = text.substr(9);
+        if (text.rfind("ready", 0) == 0) break;
+    }
+    if (lines) std::fclose(lines);
+    return service;
+}
+
+void Reap(pid_t pid) {
+    if (pid > 0) waitpid(pid, nullptr, 0);
+}
+
+// The programs never reached the call: say where their logs are and end them. 1.
+int CallDidNotBegin(pid_t alice, pid_t bob, const fs::path& dir) {
+    std::fprintf(stderr, "the call did not begin within %d s (see %s)\n", kJoinTimeoutSeconds,
+                 dir.c_str());
+    for (const pid_t pid : {alice, bob}) {
+        kill(pid, SIGKILL);
+        Reap(pid);
+    }
+    return 1;
+}
+
+// Where a click is heard in `s` between `from` and `to`: the first sample well above what the
+// first `quietSpan` samples hold (the stretch before the click arrives); -1 when none.
+long FindClick(const std::vector<int16_t>& s, long from, long to, long quietSpan) {
+    int floor = 0;
+    for (long i = from; i < std::min(from + quietSpan, to); ++i)
+        floor = std::max(floor, std::abs(static_cast<int>(s[static_cast<size_t>(i)])));
+    int peak = 0;
+    for (long i = from; i < to; ++i)
+        peak = std::max(peak, std::abs(static_cast<int>(s[static_cast<size_t>(i)])));
+    const int threshold = std::max({peak / 4, 8 * floor, 300});
+    return peak > threshold ? FirstAbove(s, from, to, threshold) : -1;
+}
+
+// The programs run this long: time to join, the measured call, and a little more. They end by
+// themselves and print their engine's counters as they do.
+constexpr int kProgramSeconds = kJoinTimeoutSeconds + kCallSeconds + 3;
+
+// Waits for both programs to end by themselves, up to the time they were given and a margin.
+void AwaitPrograms(pid_t alice, pid_t bob, double spawnedMs) {
+    for (const pid_t pid : {alice, bob}) {
+        for (;;) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+            if (NowMs() - spawnedMs > (kProgramSeconds + 20) * 1000.0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
+// The call through SDL's disk driver. 0 when every step worked.
+int DiskCall(const std::string& headless, const std::string& serviceProgram) {
     char pattern[] = "/tmp/tandro-voice-call-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
     const fs::path dir = pattern;
     const std::string in = (dir / "alice-in.raw").string();
     const std::string out = (dir / "bob-out.raw").string();
-
-    // Alice's microphone: silence with a click (five samples of a sharp pulse) every 3 s,
-    // each starting on a known sample, for longer than any run can read.
-    std::vector<int16_t> mic(static_cast<size_t>(kRate) * 120, 0);
     std::vector<long> clicks;
-    for (long at = kRate * kClickEverySeconds + 1234; at + 5 < static_cast<long>(mic.size());
-         at += kRate * kClickEverySeconds) {
-        const int16_t pulse[] = {24000, 30000, -30000, -24000, 12000};
-        std::copy(std::begin(pulse), std::end(pulse), mic.begin() + at);
-        clicks.push_back(at);
-    }
+    const std::vector<int16_t> mic = ClickTrack(&clicks);
     {
         std::ofstream f(in, std::ios::binary);
         f.write(reinterpret_cast<const char*>(mic.data()),
                 static_cast<std::streamsize>(mic.size() * 2));
     }
-
-    // The local service's session world.
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return 1;
-    const pid_t servicePid =
-        Spawn({service, "--session"}, (dir / "service.log").string(), {}, pipeFds[1]);
-    close(pipeFds[1]);
-    std::string universe;
-    {
-        FILE* lines = fdopen(pipeFds[0], "r");
-        char line[256];
-        while (lines && std::fgets(line, sizeof line, lines)) {
-            std::string text = line;
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-                text.pop_back();
-            if (text.rfind("universe ", 0) == 0) universe = text.substr(9);
-            if (text.rfind("ready", 0) == 0) break;
-        }
-        if (lines) std::fclose(lines);
-    }
-    if (universe.empty()) {
+    const Service service = StartService(serviceProgram, dir);
+    if (service.universe.empty()) {
         std::fprintf(stderr, "the local service did not start (see %s)\n",
                      (dir / "service.log").c_str());
-        kill(servicePid, SIGTERM);
-        waitpid(servicePid, nullptr, 0);
+        kill(service.pid, SIGTERM);
+        Reap(service.pid);
         return 1;
     }
 
-    const std::vector<std::string> env = {"TANDRO_UNIVERSE=" + universe};
-    const std::string seconds = std::to_string(kJoinTimeoutSeconds + kCallSeconds + 10);
+    const std::vector<std::string> env = {"TANDRO_UNIVERSE=" + service.universe};
+    const std::string seconds = std::to_string(kProgramSeconds);
+    const std::string aliceLog = (dir / "alice.log").string(), bobLog = (dir / "bob.log").string();
+    const double spawned = NowMs();
     const pid_t alice =
         Spawn({headless, "Alice", "wonderland", "--talk", "--audio-in", in, "--seconds", seconds},
-              (dir / "alice.log").string(), env);
-    const pid_t bob = Spawn({headless, "Bob", "builder1", "--audio-out", out, "--seconds", seconds},
-                            (dir / "bob.log").string(), env);
+              aliceLog, env);
+    const pid_t bob =
+        Spawn({headless, "Bob", "builder1", "--audio-out", out, "--seconds", seconds}, bobLog, env);
 
     // Every millisecond: where Alice's capture is in her file, how much Bob's playback wrote.
     DeviceCalls reads, writes;
@@ -257,9 +398,8 @@ int main(int argc, char** argv) {
     });
 
     // The call begins when Alice starts talking: her capture reads its first block.
-    const double started = NowMs();
     double callStart = NAN;
-    while (NowMs() - started < kJoinTimeoutSeconds * 1000.0) {
+    while (NowMs() - spawned < kJoinTimeoutSeconds * 1000.0) {
         {
             std::lock_guard<std::mutex> lock(callsLock);
             callStart = reads.At(1);
@@ -277,21 +417,18 @@ int main(int argc, char** argv) {
         const long hwmA = StatusKb(alice, "VmHWM"), hwmB = StatusKb(bob, "VmHWM");
         stop = true;
         watcher.join();
+        AwaitPrograms(alice, bob, spawned);
 
         std::printf(
-            "voice call: %d s between two tandro-headless programs through the local "
-            "service,\n  SDL's disk audio driver, echo canceller, denoiser, gain control "
-            "and Opus on\n",
+            "voice call, SDL's disk driver: %d s between two tandro-headless programs through "
+            "the local\n  service, echo canceller, denoiser, gain control and Opus on\n",
             kCallSeconds);
-        std::printf("  %-34s %8s %14s\n", "", "CPU", "peak resident");
-        std::printf("  %-34s %7.1f%% %11.1f MB\n", "Alice (talks, captures, encodes)",
-                    100 * (cpuA1 - cpuA0) / wall, hwmA / 1024.0);
-        std::printf("  %-34s %7.1f%% %11.1f MB\n", "Bob (listens, decodes, plays)",
-                    100 * (cpuB1 - cpuB0) / wall, hwmB / 1024.0);
-        std::printf(
-            "  (CPU: per cent of one core over the call, user + system time from "
-            "/proc/<pid>/stat;\n   peak resident: VmHWM from /proc/<pid>/status, the "
-            "whole run)\n");
+        std::printf("  %-34s %8s %14s %10s %10s\n", "", "CPU", "peak resident", "underruns",
+                    "shed");
+        PrintProgram("Alice (talks, captures, encodes)", 100 * (cpuA1 - cpuA0) / wall, hwmA,
+                     ReadAudioLine(aliceLog));
+        PrintProgram("Bob (listens, decodes, plays)", 100 * (cpuB1 - cpuB0) / wall, hwmB,
+                     ReadAudioLine(bobLog));
 
         // Mouth to ear: each click Alice's capture read during the call, found in Bob's file.
         const std::vector<int16_t> heard = ReadSamples(out);
@@ -313,15 +450,7 @@ int main(int argc, char** argv) {
                 ++lost;
                 continue;
             }
-            // Well above what the stretch holds before the click arrives.
-            int floor = 0;
-            for (long i = from; i < std::min<long>(from + kBlockSamples, to); ++i)
-                floor = std::max(floor, std::abs(static_cast<int>(heard[static_cast<size_t>(i)])));
-            int peak = 0;
-            for (long i = from; i < to; ++i)
-                peak = std::max(peak, std::abs(static_cast<int>(heard[static_cast<size_t>(i)])));
-            const int threshold = std::max({peak / 4, 8 * floor, 300});
-            const long found = peak > threshold ? FirstAbove(heard, from, to, threshold) : -1;
+            const long found = FindClick(heard, from, to, kBlockSamples);
             if (found < 0) {
                 ++lost;
                 continue;
@@ -330,33 +459,183 @@ int main(int argc, char** argv) {
                 writes.At(found / kBlockSamples + 1) + (found % kBlockSamples) * 1000.0 / kRate;
             delays.push_back(played - spoken);
         }
-        if (!delays.empty()) {
-            std::printf(
-                "  mouth-to-ear delay of a click, Alice's capture to Bob's playback: "
-                "median %.0f ms, min %.0f, max %.0f (%zu clicks",
-                Median(delays), *std::min_element(delays.begin(), delays.end()),
-                *std::max_element(delays.begin(), delays.end()), delays.size());
-            if (lost > 0) std::printf(", %d not found", lost);
-            std::printf(")\n");
-        } else {
-            std::printf("  mouth-to-ear delay: no click reached Bob (%d sent)\n", lost);
-            status = 1;
-        }
+        PrintDelays(delays, lost);
+        if (delays.empty()) status = 1;
     } else {
         stop = true;
         watcher.join();
-        std::fprintf(stderr, "the call did not begin within %d s (see %s)\n", kJoinTimeoutSeconds,
-                     dir.c_str());
-        status = 1;
+        status = CallDidNotBegin(alice, bob, dir);
     }
     std::fflush(stdout);
-
-    // The programs' SDL turns SIGTERM into a quit event that nobody reads here: kill them.
-    kill(alice, SIGKILL);
-    kill(bob, SIGKILL);
-    kill(servicePid, SIGTERM);
-    for (const pid_t pid : {alice, bob, servicePid})
-        waitpid(pid, nullptr, 0);
+    kill(service.pid, SIGTERM);
+    Reap(service.pid);
     if (status == 0) fs::remove_all(dir);
+    return status;
+}
+
+// The call through a private PulseAudio daemon. 0 when every step worked, 2 when no daemon
+// could be started here.
+int PulseCall(const std::string& headless, const std::string& serviceProgram) {
+    testsupport::PulseDaemon daemon;
+    if (!daemon.Ok()) {
+        std::printf("voice call, PulseAudio: no private daemon here (%s)\n",
+                    daemon.Error().c_str());
+        return 2;
+    }
+    daemon.ExportEnvironment();  // for pactl, pacat and parec below, and the two programs
+    const fs::path dir = daemon.Dir();
+    const std::string pactl = Which("pactl");
+    // The probe: left is Alice's microphone, right is Bob's loudspeaker. "quiet" takes Alice's
+    // own playback and gives Bob a silent microphone.
+    const std::vector<std::vector<std::string>> modules = {
+        {"module-null-sink", "sink_name=probe", "rate=48000", "channels=2",
+         "channel_map=front-left,front-right"},
+        {"module-null-sink", "sink_name=quiet", "rate=48000", "channels=1"},
+        {"module-remap-sink", "sink_name=mouth", "master=probe", "channels=1",
+         "master_channel_map=front-left", "channel_map=mono", "remix=no"},
+        {"module-remap-sink", "sink_name=ear", "master=probe", "channels=1",
+         "master_channel_map=front-right", "channel_map=mono", "remix=no"},
+        {"module-remap-source", "source_name=mic", "master=probe.monitor", "channels=1",
+         "master_channel_map=front-left", "channel_map=mono", "remix=no"},
+    };
+    for (const auto& module : modules) {
+        std::vector<std::string> argv = {pactl, "load-module"};
+        argv.insert(argv.end(), module.begin(), module.end());
+        if (RunQuietly(argv, (dir / "pactl.log").string()) != 0) {
+            std::printf("voice call, PulseAudio: %s did not load (see %s)\n", module[0].c_str(),
+                        (dir / "pactl.log").c_str());
+            return 1;
+        }
+    }
+    std::vector<long> clicks;
+    const std::vector<int16_t> mic = ClickTrack(&clicks);
+    const std::string in = (dir / "alice-in.raw").string();
+    const std::string probe = (dir / "probe.raw").string();
+    {
+        std::ofstream f(in, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(mic.data()),
+                static_cast<std::streamsize>(mic.size() * 2));
+    }
+    const Service service = StartService(serviceProgram, dir);
+    if (service.universe.empty()) {
+        std::fprintf(stderr, "the local service did not start\n");
+        kill(service.pid, SIGTERM);
+        Reap(service.pid);
+        return 1;
+    }
+    // The recording first, then the clicks.
+    const int probeFd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t recorder = Spawn({Which("parec"), "-d", "probe.monitor", "--format=s16le",
+                                  "--rate=48000", "--channels=2", "--latency-msec=10"},
+                                 (dir / "parec.log").string(), {}, probeFd);
+    close(probeFd);
+    const pid_t player = Spawn({Which("pacat"), "-d", "mouth", "--format=s16le", "--rate=48000",
+                                "--channels=1", "--latency-msec=10", in},
+                               (dir / "pacat.log").string(), {});
+
+    const std::string seconds = std::to_string(kProgramSeconds);
+    const std::string aliceLog = (dir / "alice.log").string(), bobLog = (dir / "bob.log").string();
+    const double spawned = NowMs();
+    const pid_t alice =
+        Spawn({headless, "Alice", "wonderland", "--talk", "--seconds", seconds}, aliceLog,
+              {"TANDRO_UNIVERSE=" + service.universe, "SDL_AUDIODRIVER=pulseaudio",
+               "PULSE_SOURCE=mic", "PULSE_SINK=quiet"});
+    const pid_t bob = Spawn({headless, "Bob", "builder1", "--voice", "--seconds", seconds}, bobLog,
+                            {"TANDRO_UNIVERSE=" + service.universe, "SDL_AUDIODRIVER=pulseaudio",
+                             "PULSE_SOURCE=quiet.monitor", "PULSE_SINK=ear"});
+
+    // The call begins when Bob sees Alice talk.
+    bool began = false;
+    while (NowMs() - spawned < kJoinTimeoutSeconds * 1000.0) {
+        if ((began = LogHas(bobLog, "\ntalk "))) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    int status = 0;
+    double cpuA = 0, cpuB = 0;
+    long hwmA = -1, hwmB = -1;
+    if (began) {
+        const double cpuA0 = CpuSeconds(alice), cpuB0 = CpuSeconds(bob);
+        const double wall0 = NowMs();
+        std::this_thread::sleep_for(std::chrono::seconds(kCallSeconds));
+        cpuA = CpuSeconds(alice) - cpuA0;
+        cpuB = CpuSeconds(bob) - cpuB0;
+        const double wall = (NowMs() - wall0) / 1000.0;
+        cpuA = 100 * cpuA / wall;
+        cpuB = 100 * cpuB / wall;
+        hwmA = StatusKb(alice, "VmHWM");
+        hwmB = StatusKb(bob, "VmHWM");
+        AwaitPrograms(alice, bob, spawned);
+    } else {
+        status = CallDidNotBegin(alice, bob, dir);
+    }
+    kill(player, SIGTERM);
+    kill(recorder, SIGTERM);
+    Reap(player);
+    Reap(recorder);
+    kill(service.pid, SIGTERM);
+    Reap(service.pid);
+    if (status != 0) return status;
+
+    std::printf(
+        "voice call, PulseAudio (private daemon, null sinks): %d s between two tandro-headless "
+        "programs\n  through the local service, echo canceller, denoiser, gain control and Opus "
+        "on\n",
+        kCallSeconds);
+    std::printf("  %-34s %8s %14s %10s %10s\n", "", "CPU", "peak resident", "underruns", "shed");
+    PrintProgram("Alice (talks, captures, encodes)", cpuA, hwmA, ReadAudioLine(aliceLog));
+    PrintProgram("Bob (listens, decodes, plays)", cpuB, hwmB, ReadAudioLine(bobLog));
+
+    // Each click on the left, and the first sample well above the right channel's floor after
+    // it, up to 1.5 s later. Clicks before Alice talked find nothing; those are not counted.
+    const std::vector<int16_t> both = ReadSamples(probe);
+    std::vector<int16_t> left(both.size() / 2), right(both.size() / 2);
+    for (size_t i = 0; i < left.size(); ++i) {
+        left[i] = both[2 * i];
+        right[i] = both[2 * i + 1];
+    }
+    std::vector<double> delays;
+    int lost = 0;
+    const long length = static_cast<long>(left.size());
+    for (long at = FirstAbove(left, 0, length, 8000); at >= 0;
+         at = FirstAbove(left, at + kRate, length, 8000)) {
+        const long from = at, to = std::min(length, at + kRate * 3 / 2);
+        if (to - from < kRate * 3 / 2) break;  // the recording ended too soon after it
+        const long found = FindClick(right, from, to, kRate / 50);
+        if (found < 0) {
+            if (!delays.empty()) ++lost;
+            continue;
+        }
+        delays.push_back(static_cast<double>(found - at) * 1000.0 / kRate);
+    }
+    PrintDelays(delays, lost);
+    std::fflush(stdout);
+    return delays.empty() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string driver;
+    int first = 1;
+    if (argc > 2 && std::strcmp(argv[1], "--driver") == 0) {
+        driver = argv[2];
+        first = 3;
+    }
+    const std::string headless = argc > first ? argv[first] : TANDRO_HEADLESS_PROGRAM;
+    const std::string service = argc > first + 1 ? argv[first + 1] : TANDRO_LOCALSERVICE_PROGRAM;
+    if ((driver != "" && driver != "disk" && driver != "pulseaudio") ||
+        access(headless.c_str(), X_OK) != 0 || access(service.c_str(), X_OK) != 0) {
+        std::fprintf(stderr,
+                     "usage: bench_voice_call [--driver disk|pulseaudio] [TANDRO-HEADLESS "
+                     "[TANDRO-LOCALSERVICE]]\n(not found: %s or %s)\n",
+                     headless.c_str(), service.c_str());
+        return 2;
+    }
+    int status = 0;
+    if (driver != "pulseaudio") status |= DiskCall(headless, service);
+    if (driver != "disk") {
+        const int pulse = PulseCall(headless, service);
+        if (pulse != 2) status |= pulse;  // no daemon here is no failure of the call
+    }
     return status;
 }

@@ -1,20 +1,73 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/AudioDevice.h"
 
 namespace platform {
 namespace {
 
-// A capture device's callback, reached through CaptureThreadEntry.
+// A capture device's callback, reached through CaptureThreadEntry, with the clock of what the
+// device delivered since it last started.
 struct CaptureHook {
     AudioCallback callback;
     void* user;
+    double bytesPerMs;
+    // SDL's disk driver: the device's own pace, see PaceDiskDevice.
+    bool paced = false;
+    double periodMs = 0;
+    std::chrono::steady_clock::time_point paceStart{};
+    uint64_t paceCalls = 0;
+    std::chrono::steady_clock::time_point started{};
+    std::chrono::steady_clock::time_point lastCall{};
+    double deliveredMs = 0;
 };
+
+// A device that started (or resumed) after a pause of this long begins a new start window.
+constexpr auto kCaptureRestartGap = std::chrono::milliseconds(500);
+// Within its first second a capture device may hand over what the sound server held before it
+// started, all at once (PulseAudio hands over up to a second). Sent on, that audio would put
+// every later block behind by as much, for the whole call. Audio beyond real time plus this
+// much is dropped in that window; later, a device runs at its own pace untouched.
+constexpr auto kCaptureStartWindow = std::chrono::milliseconds(1000);
+constexpr double kCaptureAheadMs = 60;
+
+// SDL's disk driver waits a fixed time after each buffer, so a device's period is that wait plus
+// its callback's work plus however late the sleep returns: capture and playback run slower
+// than real time by amounts that differ and wander with the machine's load, and the playback
+// queue runs dry or piles up in turn. With the driver's wait shortened, the callback sleeps up
+// to the buffer's moment on a schedule kept from the device's start, so both devices keep real
+// time on average whatever each sleep overshoots.
+void PaceDiskDevice(CaptureHook* hook) {
+    if (!hook->paced || hook->periodMs <= 0) return;
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto period = std::chrono::duration<double, std::milli>(hook->periodMs);
+    auto due = hook->paceStart + std::chrono::duration_cast<Clock::duration>(
+                                     period * static_cast<double>(hook->paceCalls));
+    // The first call, or one after a pause or a stall of several buffers: a new schedule.
+    if (hook->paceCalls == 0 ||
+        now - due > std::chrono::duration_cast<Clock::duration>(period * 4)) {
+        hook->paceStart = now;
+        hook->paceCalls = 0;
+        due = now;
+    }
+    ++hook->paceCalls;
+    if (now < due) std::this_thread::sleep_until(due);
+}
+
+void SDLCALL PlaybackThreadEntry(void* user, Uint8* data, int length) {
+    auto* hook = static_cast<CaptureHook*>(user);
+    PaceDiskDevice(hook);
+    hook->callback(hook->user, data, length);
+}
 
 // SDL runs a playback device's thread at time-critical priority but a capture device's only
 // at high priority; under load the microphone then falls behind the loudspeaker, and a device
@@ -26,7 +79,21 @@ void SDLCALL CaptureThreadEntry(void* user, Uint8* data, int length) {
         SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
         raised = true;
     }
-    const auto* hook = static_cast<const CaptureHook*>(user);
+    auto* hook = static_cast<CaptureHook*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (hook->lastCall == std::chrono::steady_clock::time_point{} ||
+        now - hook->lastCall > kCaptureRestartGap) {
+        hook->started = now;
+        hook->deliveredMs = 0;
+    }
+    hook->lastCall = now;
+    if (now - hook->started < kCaptureStartWindow && hook->bytesPerMs > 0) {
+        const double elapsedMs =
+            std::chrono::duration<double, std::milli>(now - hook->started).count();
+        if (hook->deliveredMs > elapsedMs + kCaptureAheadMs) return;  // held before the start
+        hook->deliveredMs += length / hook->bytesPerMs;
+    }
+    PaceDiskDevice(hook);
     hook->callback(hook->user, data, length);
 }
 
@@ -55,16 +122,25 @@ public:
         want.callback = callback;
         want.userdata = user;
         std::unique_ptr<CaptureHook> hook;
-        if (capture && callback) {
-            hook.reset(new CaptureHook{callback, user});
-            want.callback = CaptureThreadEntry;
+        const char* driver = SDL_GetCurrentAudioDriver();
+        const bool disk = driver && std::strcmp(driver, "disk") == 0;
+        if (callback && (capture || disk)) {
+            hook.reset(new CaptureHook{callback, user, 0});
+            hook->paced = disk;
+            want.callback = capture ? CaptureThreadEntry : PlaybackThreadEntry;
             want.userdata = hook.get();
+            // The driver reads its wait when the device opens; the callback keeps the pace.
+            if (disk) setenv("SDL_DISKAUDIODELAY", "30", 1);
         }
         SDL_AudioSpec have{};
         const SDL_AudioDeviceID id =
             SDL_OpenAudioDevice(name, capture ? 1 : 0, &want, &have, allowedChanges);
         if (id == 0) return 0;
         if (hook) {
+            // Read by the device's thread only after the device is unpaused.
+            hook->periodMs = have.freq > 0 ? have.samples * 1000.0 / have.freq : 0;
+            hook->bytesPerMs =
+                have.freq * have.channels * (SDL_AUDIO_BITSIZE(have.format) / 8) / 1000.0;
             std::lock_guard<std::mutex> lock(m_hooksLock);
             m_hooks[id] = std::move(hook);
         }

@@ -455,6 +455,8 @@ int OpenPlaybackDevice() {
     g_playbackSpec = granted;
     g_playbackDeviceId = id;
     g_counters.playbackCallbacks = 0;
+    g_counters.playedOnDevice = false;
+    g_counters.silentSincePlayed = 0;
     {
         std::lock_guard<std::mutex> lock(g_counters.playedLock);
         g_counters.lastPlayedCallback = 0;
@@ -694,6 +696,9 @@ Stats GetStats() {
     s.mixDelaySumMs = g_counters.mixDelaySumMs;
     s.mixQueuedSum = g_counters.mixQueuedSum;
     s.playbackCallbacks = g_counters.playbackCallbacks;
+    s.underruns = g_counters.underruns;
+    s.shedBlocks = g_counters.shedBlocks;
+    s.underrunCallbacks = g_counters.underrunCallbacks;
     {
         std::lock_guard<std::mutex> lock(g_counters.playedLock);
         s.lastPlayedCallback = g_counters.lastPlayedCallback;

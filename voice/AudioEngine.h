@@ -176,6 +176,12 @@ struct Stats {
     uint64_t playbackCallbacks = 0;    // playback callbacks since the device opened
     uint64_t lastPlayedCallback = 0;   // the callback (from 1) that last played a block
     uint64_t lastPlayedTimestamp = 0;  // that block's timestamp
+    // Gaps inside a stretch of speech: the playback queue ran dry between two of its
+    // blocks (a pause longer than the playback thread's 180 ms wait ends the stretch).
+    uint64_t underruns = 0;
+    // Blocks dropped from the playback queue because the device had fallen behind.
+    uint64_t shedBlocks = 0;
+    uint64_t underrunCallbacks = 0;  // the silent device calls those gaps took
 };
 Stats GetStats();
 

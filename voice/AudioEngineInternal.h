@@ -86,6 +86,13 @@ struct Counters {
     std::atomic<int64_t> mixDelaySumMs{0};
     std::atomic<uint64_t> mixQueuedSum{0};
     std::atomic<uint64_t> playbackCallbacks{0};
+    std::atomic<uint64_t> shedBlocks{0};
+    std::atomic<uint64_t> underruns{0};
+    std::atomic<uint64_t> underrunCallbacks{0};
+    // The playback callback's own view, reset when the device opens: a block was played
+    // on this device, and the silent calls since the last one.
+    std::atomic<bool> playedOnDevice{false};
+    std::atomic<uint64_t> silentSincePlayed{0};
     // The last played block, as one pair.
     std::mutex playedLock;
     uint64_t lastPlayedCallback = 0;

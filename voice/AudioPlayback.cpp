@@ -7,6 +7,7 @@
 
 #include "voice/AudioEngineInternal.h"
 #include "platform/EpochClock.h"
+#include "voice/AudioEnginePacer.h"
 #include "voice/JitterBuffer.h"
 #include "voice/Mixing.h"
 #include "voice/VoicePacket.h"
@@ -21,6 +22,9 @@ namespace {
 constexpr uint64_t kKeepAliveMs = 5490;
 constexpr uint64_t kKeepAliveRetryMs = 240;
 constexpr int kMaxFillBytes = 23040;
+// When the playback queue sheds a block the device no longer needs.
+constexpr size_t kShedWaiting = 4;
+constexpr int kShedRun = 32;
 
 std::atomic<uint64_t> g_nextKeepAlive{0};
 
@@ -36,24 +40,75 @@ bool CanPlay() {
 
 }  // namespace
 
+PlaybackPacer::PlaybackPacer(JitterBufferSet& speakers, JitterBuffer& playbackQueue)
+    : m_speakers(speakers),
+      m_playbackQueue(playbackQueue),
+      m_mix(kAudioScratchBytes / sizeof(int16_t)) {}
+
+uint64_t PlaybackPacer::Wait(uint64_t now) const {
+    const uint64_t passed = now > m_slotStart ? now - m_slotStart : 0;
+    return passed > m_slotLength ? m_slotLength : m_slotLength - passed;
+}
+
+int PlaybackPacer::Slot(uint64_t now, int64_t clockOffset, Block* blocks) {
+    // Slots follow the clock, not the end of the last pass: with "now" as the next start
+    // every pass would add its own overshoot, the mix would fall behind the device and the
+    // device would play a gap now and then.
+    m_slotStart = (m_slotStart != 0 && now >= m_slotStart && now - m_slotStart < 2 * m_slotLength)
+                      ? m_slotStart + m_slotLength
+                      : now;
+    size_t least = 0;
+    if (m_speakers.LeastReady(m_slotStart, &least)) {
+        m_minimumFill = 2;
+        const int wanted = least > 3 ? 2 : 1;  // a backlog everywhere: catch up
+        int queued = 0;
+        for (; queued < wanted; ++queued) {
+            MixResult result;
+            const int bytes =
+                m_speakers.MixNext(m_mix.data(), &m_minimumFill, clockOffset, &result);
+            if (bytes <= 0) break;
+            const bool opens = m_playbackClock == 0;
+            const size_t waiting = m_playbackQueue.Count();
+            m_behindRun = waiting > 0 ? m_behindRun + 1 : 0;
+            bool shed = false;
+            if (waiting >= kShedWaiting || m_behindRun >= kShedRun) {
+                shed = m_playbackQueue.Pop() != nullptr;
+                m_behindRun = 0;
+            }
+            m_playbackQueue.Push(result.meanTimestamp, m_mix.data(), static_cast<uint32_t>(bytes),
+                                 0, opens);
+            m_playbackClock =
+                std::max(m_playbackClock, now) + static_cast<uint64_t>(bytes) * 1000 / 96000;
+            m_idle = false;
+            if (blocks) blocks[queued] = Block{bytes, shed, result, now, m_playbackQueue.Count()};
+        }
+        m_slotLength = 60;
+        return queued;
+    }
+    if (m_slotStart < m_playbackClock) {
+        m_slotLength = 1;  // audio still queued: look for the next packet every millisecond
+    } else {
+        m_slotLength = m_idle ? 60 : 1;
+        if (m_playbackClock + 180 < m_slotStart) {
+            m_playbackClock = 0;
+            m_idle = true;
+        }
+    }
+    return 0;
+}
+
 namespace engine {
 
 int VoicePlaybackThread(void*) {
     SDL_SetThreadPriority(SDL_THREAD_PRIORITY_HIGH);
-    std::vector<int16_t> mix(kAudioScratchBytes / sizeof(int16_t));
     g_playbackQueue.Flush();
     g_jitterBuffers.Clear();
     g_keepAliveRequested = true;
-    uint64_t slotLength = 60;
-    uint64_t slotStart = 0;
-    uint64_t playbackClock = 0;
-    bool idle = false;
-    int minimumFill = 0;
+    PlaybackPacer pacer(g_jitterBuffers, g_playbackQueue);
 
     while (!g_stopThreads) {
         const uint64_t now = NowMs();
-        const uint64_t passed = now > slotStart ? now - slotStart : 0;
-        const uint64_t wait = passed > slotLength ? slotLength : slotLength - passed;
+        const uint64_t wait = pacer.Wait(now);
         if (g_transportUp) {
             const uint64_t end = now + wait;
             for (;;) {
@@ -66,52 +121,17 @@ int VoicePlaybackThread(void*) {
         } else {
             SDL_Delay(static_cast<Uint32>(wait));
         }
-        // Slots follow the clock, not the end of the last pass: with "now" as the next
-        // start every pass would add its own overshoot, the mix would fall behind the
-        // device and the device would play a gap now and then.
-        const uint64_t after = NowMs();
-        slotStart = (slotStart != 0 && after >= slotStart && after - slotStart < 2 * slotLength)
-                        ? slotStart + slotLength
-                        : after;
-
-        size_t least = 0;
-        // A stretch of speech starts playing only with a packet more in hand than it needs:
-        // that block waits in the playback queue from then on and covers a packet (or a
-        // device call) that comes up to a block late, which would otherwise be a gap heard
-        // and a block of delay added for good.
-        const size_t fewest = playbackClock == 0 ? 3 : 2;
-        if (g_jitterBuffers.LeastReady(slotStart, &least, fewest)) {
-            minimumFill = 2;
-            const int blocks = least > 3 ? 2 : 1;  // a backlog everywhere: catch up
-            for (int i = 0; i < blocks; ++i) {
-                MixResult result;
-                const int bytes = g_jitterBuffers.MixNext(mix.data(), &minimumFill,
-                                                          g_voiceTransport.ClockOffset(), &result);
-                if (bytes <= 0) break;
-                g_playbackQueue.Push(result.meanTimestamp, mix.data(), static_cast<uint32_t>(bytes),
-                                     0);
-                const uint64_t at = NowMs();
-                playbackClock =
-                    std::max(playbackClock, at) + static_cast<uint64_t>(bytes) * 1000 / 96000;
-                idle = false;
-                g_counters.mixedBlocks++;
-                g_counters.lastMixDelayMs = result.meanDelay;
-                g_counters.lastMixMs = at;
-                g_counters.lastMixQueued = g_playbackQueue.Count();
-                g_counters.mixDelaySumMs += result.meanDelay;
-                g_counters.mixQueuedSum += g_counters.lastMixQueued;
-            }
-            slotLength = 60;
-            continue;
-        }
-        if (slotStart < playbackClock) {
-            slotLength = 1;  // audio still queued: look for the next packet every millisecond
-        } else {
-            slotLength = idle ? 60 : 1;
-            if (playbackClock + 180 < slotStart) {
-                playbackClock = 0;
-                idle = true;
-            }
+        PlaybackPacer::Block blocks[2];
+        const int queued = pacer.Slot(NowMs(), g_voiceTransport.ClockOffset(), blocks);
+        for (int i = 0; i < queued; ++i) {
+            const PlaybackPacer::Block& b = blocks[i];
+            g_counters.mixedBlocks++;
+            g_counters.lastMixDelayMs = b.mix.meanDelay;
+            g_counters.lastMixMs = b.queuedAt;
+            g_counters.lastMixQueued = b.queueLength;
+            g_counters.mixDelaySumMs += b.mix.meanDelay;
+            g_counters.mixQueuedSum += b.queueLength;
+            if (b.shed) g_counters.shedBlocks++;
         }
     }
     g_playbackQueue.Flush();
@@ -188,6 +208,7 @@ int FillPlayback(uint8_t* buffer, int length) {
         g_captureDuck = 1.0f;
         g_playbackDuck = 1.0f;
         g_counters.silentCallbacks++;
+        if (g_counters.playedOnDevice) g_counters.silentSincePlayed++;
         return 0;
     }
     const int b = static_cast<int>(packet->length & ~1u);
@@ -198,6 +219,12 @@ int FillPlayback(uint8_t* buffer, int length) {
     g_playbackRms = MeasureLevel(samples.data(), count, &peak);
     g_playbackPeak = peak;
     g_counters.playedBlocks++;
+    const uint64_t gap = g_counters.silentSincePlayed.exchange(0);
+    if (gap > 0 && !packet->opensStretch && g_counters.playedOnDevice) {
+        g_counters.underruns++;
+        g_counters.underrunCallbacks += gap;
+    }
+    g_counters.playedOnDevice = true;
     {
         std::lock_guard<std::mutex> lock(g_counters.playedLock);
         g_counters.lastPlayedCallback = callback;

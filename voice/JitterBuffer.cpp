@@ -20,11 +20,13 @@ JitterBuffer::~JitterBuffer() {
     Flush();
 }
 
-int JitterBuffer::Push(uint64_t timestamp, const void* data, uint32_t length, int32_t speaker) {
+int JitterBuffer::Push(uint64_t timestamp, const void* data, uint32_t length, int32_t speaker,
+                       bool opensStretch) {
     if (length == 0 || length > kAudioPacketCapacity || !data) return -1;
     auto packet = std::make_unique<AudioPacket>();
     packet->timestamp = timestamp;
     packet->length = length;
+    packet->opensStretch = opensStretch;
     std::memcpy(packet->data.data(), data, length);
 
     std::lock_guard<std::mutex> lock(m_lock);
@@ -119,14 +121,14 @@ std::vector<int32_t> JitterBufferSet::Speakers() {
     return speakers;
 }
 
-bool JitterBufferSet::LeastReady(uint64_t now, size_t* least, size_t fewest) {
+bool JitterBufferSet::LeastReady(uint64_t now, size_t* least) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     bool ready = false;
     size_t smallest = 0;
     for (const auto& buffer : m_buffers) {
         std::lock_guard<std::mutex> bufferLock(buffer->m_lock);
         const size_t count = buffer->m_packets.size();
-        if (count < fewest && !(count >= 1 && now >= buffer->m_deadline)) continue;
+        if (count < 2 && !(count == 1 && now >= buffer->m_deadline)) continue;
         if (!ready || count < smallest) smallest = count;
         ready = true;
     }

@@ -23,6 +23,9 @@ inline constexpr uint64_t kJitterIdleFreeMs = 60000;
 struct AudioPacket {
     uint64_t timestamp = 0;
     uint32_t length = 0;
+    // In the playback queue: the first block of a stretch of speech (a silence before it is
+    // a pause, not an underrun).
+    bool opensStretch = false;
     std::array<uint8_t, kAudioPacketCapacity> data;
 };
 
@@ -36,7 +39,8 @@ public:
 
     // 0; -1 when length is 0 or above 11520. Flushes first when the buffer is more
     // than two time-outs past its deadline; drops the oldest beyond the maximum length.
-    int Push(uint64_t timestamp, const void* data, uint32_t length, int32_t speaker);
+    int Push(uint64_t timestamp, const void* data, uint32_t length, int32_t speaker,
+             bool opensStretch = false);
     // Deletes every packet; deadline = now + time-out.
     void Flush();
     // The oldest packet, or null when empty.
@@ -87,9 +91,9 @@ public:
     size_t Size();
     // Speaker ids of the buffers, in creation order.
     std::vector<int32_t> Speakers();
-    // The least packet count over the buffers that are ready to play: at least `fewest`
-    // packets, or fewer whose deadline has passed. False when none is ready.
-    bool LeastReady(uint64_t now, size_t* least, size_t fewest = 2);
+    // The least packet count over the buffers that are ready to play: at least two
+    // packets, or one whose deadline has passed. False when none is ready.
+    bool LeastReady(uint64_t now, size_t* least);
     std::unique_lock<std::recursive_mutex> Lock() {
         return std::unique_lock<std::recursive_mutex>(m_lock);
     }

@@ -167,10 +167,9 @@ TEST_F(JitterBufferTest, OnePacketWaitsForTheDeadlineTwoMixAtOnce) {
     EXPECT_EQ(fill, 0);
 }
 
-// Readiness for the playback thread: two packets in the middle of speech, three to start it
-// (the spare one becomes a block of slack in the playback queue); fewer once the deadline
-// passed; the least count over the ready buffers.
-TEST_F(JitterBufferTest, ReadinessWantsTwoPacketsOrThreeToStartOrTheDeadline) {
+// Readiness for the playback thread: two packets, or one once its deadline passed; the least
+// count over the ready buffers.
+TEST_F(JitterBufferTest, ReadinessWantsTwoPacketsOrTheDeadline) {
     const auto packets = TonePackets(440, 8000, 3);
     voice::JitterBufferSet set;
     auto push = [&](int32_t speaker, size_t k) {
@@ -179,16 +178,19 @@ TEST_F(JitterBufferTest, ReadinessWantsTwoPacketsOrThreeToStartOrTheDeadline) {
     size_t least = 99;
     EXPECT_FALSE(set.LeastReady(voice::NowMs(), &least)) << "empty set";
     push(7, 0);
+    EXPECT_FALSE(set.LeastReady(voice::NowMs(), &least)) << "one packet before its deadline";
     push(7, 1);
-    EXPECT_FALSE(set.LeastReady(voice::NowMs(), &least, 3));
     ASSERT_TRUE(set.LeastReady(voice::NowMs(), &least));
     EXPECT_EQ(least, 2u);
     push(7, 2);
     push(9, 0);  // a second speaker with one packet: not ready, so not the least
-    ASSERT_TRUE(set.LeastReady(voice::NowMs(), &least, 3));
+    ASSERT_TRUE(set.LeastReady(voice::NowMs(), &least));
     EXPECT_EQ(least, 3u);
-    clock.AdvanceMs(180);  // both deadlines passed
-    ASSERT_TRUE(set.LeastReady(voice::NowMs(), &least, 3));
+    clock.AdvanceMs(179);
+    ASSERT_TRUE(set.LeastReady(voice::NowMs(), &least));
+    EXPECT_EQ(least, 3u) << "179 ms: the lone packet still waits";
+    clock.AdvanceMs(1);  // both deadlines passed
+    ASSERT_TRUE(set.LeastReady(voice::NowMs(), &least));
     EXPECT_EQ(least, 1u);
 }
 

@@ -130,12 +130,16 @@ void End() {
     if (g_enabled) {
         // Read before the shutdown, which resets them.
         const voice::AudioEngine::Stats s = voice::AudioEngine::GetStats();
-        std::printf("audio captured %llu sent %llu mixed %llu played %llu silent %llu\n",
-                    static_cast<unsigned long long>(s.capturedBlocks),
-                    static_cast<unsigned long long>(s.sentFrames),
-                    static_cast<unsigned long long>(s.mixedBlocks),
-                    static_cast<unsigned long long>(s.playedBlocks),
-                    static_cast<unsigned long long>(s.silentCallbacks));
+        std::printf(
+            "audio captured %llu sent %llu mixed %llu played %llu silent %llu underruns %llu shed "
+            "%llu\n",
+            static_cast<unsigned long long>(s.capturedBlocks),
+            static_cast<unsigned long long>(s.sentFrames),
+            static_cast<unsigned long long>(s.mixedBlocks),
+            static_cast<unsigned long long>(s.playedBlocks),
+            static_cast<unsigned long long>(s.silentCallbacks),
+            static_cast<unsigned long long>(s.underruns),
+            static_cast<unsigned long long>(s.shedBlocks));
     }
     VoiceClient::Shutdown(VoiceClient::GetVoiceClient());
     VoiceClient::SetPorts(nullptr, nullptr);
