@@ -26,7 +26,8 @@ struct AudioPacket {
     // In the playback queue: the first block of a stretch of speech (a silence before it is
     // a pause, not an underrun).
     bool opensStretch = false;
-    std::array<uint8_t, kAudioPacketCapacity> data;
+    // Read as 16-bit samples in place: kept on their alignment whatever fields come before.
+    alignas(8) std::array<uint8_t, kAudioPacketCapacity> data;
 };
 
 class JitterBuffer {
