@@ -12,6 +12,7 @@
 
 #include "voice/AudioEngineInternal.h"
 #include "voice/JitterBuffer.h"
+#include "voice/VoiceControl.h"
 #include "voice/VoiceUdpTransport.h"
 
 namespace voice {
@@ -57,7 +58,7 @@ std::atomic<bool> g_playbackThreadUp{false};
 std::atomic<SendCallback> g_sendCallback{nullptr};
 std::atomic<ReceiveGate> g_receiveGate{nullptr};
 DmoPath g_dmoPath;
-LoopbackSource g_loopbackSource;
+LoopbackHooks g_loopbackHooks;
 Counters g_counters;
 
 std::unique_ptr<Denoiser> NewDenoiser() {
@@ -243,14 +244,6 @@ void DropEchoStates() {
 
 }  // namespace
 
-uint32_t PackClientVersion(const char* text) {
-    int a = 0, b = 0, c = 0, d = 0;
-    if (!text || std::sscanf(text, "%d.%d.%d.%d", &a, &b, &c, &d) != 4) return 0;
-    if (c == 0 && d >= 256) c = d / 255 + 127;
-    return (static_cast<uint32_t>(a & 255) << 24) | (static_cast<uint32_t>(b & 255) << 16) |
-           (static_cast<uint32_t>(c & 255) << 8) | static_cast<uint32_t>(d & 255);
-}
-
 uint32_t PlatformVersionWord() {
     utsname name{};
     if (uname(&name) != 0) return 0;
@@ -295,7 +288,7 @@ int Init(const char* playbackName, const char* captureName, bool keepThreads) {
         std::lock_guard<std::mutex> encoderLock(g_encoderLock);
         if (!g_voiceEncoder) g_voiceEncoder = std::make_unique<OpusCodec>(48000, 1);
     }
-    g_clientVersion = PackClientVersion(kClientVersionText);
+    g_clientVersion = VoiceClient::PackVersion(kClientVersionText);
     g_osVersion = PlatformVersionWord();
     g_selectedCaptureName.clear();
     g_selectedPlaybackName.clear();
@@ -619,9 +612,9 @@ void SetDmoPath(const DmoPath& path) {
     g_dmoPath = path;
 }
 
-void SetLoopbackSource(const LoopbackSource& source) {
+void SetLoopbackHooks(const LoopbackHooks& source) {
     std::lock_guard<std::recursive_mutex> lock(g_deviceLock);
-    g_loopbackSource = source;
+    g_loopbackHooks = source;
 }
 
 int SetTransportIds(int32_t sessionId, int32_t channel) {
@@ -709,9 +702,9 @@ Stats GetStats() {
 
 }  // namespace AudioEngine
 
-LoopbackSource engine::CurrentLoopbackSource() {
+LoopbackHooks engine::CurrentLoopbackHooks() {
     std::lock_guard<std::recursive_mutex> lock(g_deviceLock);
-    return g_loopbackSource;
+    return g_loopbackHooks;
 }
 
 }  // namespace voice

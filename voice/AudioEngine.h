@@ -79,9 +79,10 @@ struct DmoPath {
     void (*devicesChanged)() = nullptr;  // the playback device was (re)opened
 };
 
-// The source of other programs' sound: starts or stops delivering blocks to
+// The engine's switch for other programs' sound (the capture itself is platform::LoopbackSource,
+// wired in by core/AudioLoopback): starts or stops delivering blocks to
 // AudioEngine::OnLoopbackAudio; start answers 0 when it runs.
-struct LoopbackSource {
+struct LoopbackHooks {
     int (*start)() = nullptr;
     void (*stop)() = nullptr;
 };
@@ -117,7 +118,7 @@ int SetStreamMode(uint32_t code);
 int SetSendCallback(SendCallback callback);
 void SetReceiveGate(ReceiveGate gate);
 void SetDmoPath(const DmoPath& path);
-void SetLoopbackSource(const LoopbackSource& source);
+void SetLoopbackHooks(const LoopbackHooks& source);
 
 int SetTransportIds(int32_t sessionId, int32_t channel);
 bool ConnectTransport(const char* host, uint16_t port);
@@ -192,8 +193,6 @@ Stats GetStats();
 // fade's start (0: not yet set), moved as the rule says.
 float OsMixWeight(int playbackPeak, uint64_t now, uint64_t* rampStart);
 
-// Packs "a.b.c.d" into a 32-bit word, a in the top byte.
-uint32_t PackClientVersion(const char* text);
 // The platform's version word: major in the low byte, minor in the next, build above.
 uint32_t PlatformVersionWord();
 // Whether the program runs under a Windows compatibility layer: never on this platform.

@@ -52,16 +52,17 @@ VoiceControlHeader VoiceControlHeader::Unpack(const uint8_t* bytes) {
 }
 
 uint32_t PackVersion(const char* text) {
-    long parts[4] = {0, 0, 0, 0};
+    uint32_t parts[4] = {0, 0, 0, 0};
     const char* p = text ? text : "";
-    for (int i = 0; i < 4 && *p; ++i) {
-        char* end = nullptr;
-        const long v = std::strtol(p, &end, 10);
-        if (end == p) break;
-        parts[i] = v;
-        p = end;
-        if (*p != '.') break;
-        ++p;
+    for (int i = 0; i < 4; ++i) {
+        // Digits only, at most nine of them, dots between: anything else is no version.
+        int digits = 0;
+        for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+            if (digits == 9) return 0;
+            parts[i] = parts[i] * 10 + static_cast<uint32_t>(*p - '0');
+        }
+        if (digits == 0 || *p != (i < 3 ? '.' : '\0')) return 0;
+        if (i < 3) ++p;
     }
     if (parts[2] == 0 && parts[3] >= 256) parts[2] = parts[3] / 255 + 127;
     uint32_t packed = 0;

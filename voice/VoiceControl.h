@@ -78,7 +78,8 @@ constexpr int32_t Magnitude(int32_t v) {
 
 constexpr const char* VOICE_VERSION_TEXT = "5.0.0.26";
 // "a.b.c.d" packed as (a << 24) | (b << 16) | (c << 8) | d, each part modulo 256; when c is 0
-// and d is 256 or more, c becomes d / 255 + 127 first. Missing parts count as 0.
+// and d is 256 or more, c becomes d / 255 + 127 first. 0 unless the text is exactly four
+// dot-separated decimal numbers. The engine's client version word is packed by it too.
 uint32_t PackVersion(const char* text);
 
 }  // namespace VoiceClient

@@ -57,7 +57,13 @@ TEST(VoiceControlHeader, VersionPacking) {
         {"1.2.3.300", 0x0102032Cu},  // c is not 0: only the modulo
         {"1.2.0.255", 0x010200FFu},
         {"258.1.1.1", 0x02010101u},
-        {"7", 0x07000000u},
+        // Only four decimal parts make a version.
+        {"7", 0u},
+        {"5.0", 0u},
+        {"5.0.0.26x", 0u},
+        {"5.0.0.-26", 0u},
+        {" 5.0.0.26", 0u},
+        {"", 0u},
     };
     for (const Row& row : rows)
         EXPECT_EQ(PackVersion(row.text), row.packed) << row.text;
