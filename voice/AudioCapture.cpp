@@ -331,7 +331,7 @@ int ProcessCapture(int16_t* block, int length) {
 
 int SetLoopback(bool on) {
     // Called outside the lock: the source's start and stop wait for its own threads.
-    const LoopbackSource source = CurrentLoopbackSource();
+    const LoopbackHooks source = CurrentLoopbackHooks();
     if (on) return source.start && source.start() == 0 ? 0 : -1;
     if (source.stop) source.stop();
     ClearLoopbackBlocks();

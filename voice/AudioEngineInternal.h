@@ -55,9 +55,9 @@ extern std::atomic<bool> g_playbackThreadUp;
 extern std::atomic<SendCallback> g_sendCallback;
 extern std::atomic<ReceiveGate> g_receiveGate;
 extern DmoPath g_dmoPath;
-extern LoopbackSource g_loopbackSource;
+extern LoopbackHooks g_loopbackHooks;
 // The source as last set, read under the device lock that its setter takes.
-LoopbackSource CurrentLoopbackSource();
+LoopbackHooks CurrentLoopbackHooks();
 
 // Capture side: the re-blocking state, reset whenever the capture device opens.
 void ResetCaptureConversion(const platform::AudioSpec& granted);

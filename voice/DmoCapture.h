@@ -2,7 +2,9 @@
 // The capture path through the platform's voice-capture DSP: a thread of its own reads the
 // DSP's 16 kHz output, cuts it into 60 ms frames of 960 samples and hands each frame to a
 // callback between a start and a pause signal; the frames are then resampled to 48 kHz and
-// take the same road as the SDL device's blocks.
+// take the same road as the SDL device's blocks. "Dmo" is the historical name of this path (the
+// Windows voice-capture DSP object); here the DSP is platform::VoiceDsp, PulseAudio capture with
+// webrtc's gain control.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

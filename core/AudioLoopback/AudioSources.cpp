@@ -74,10 +74,10 @@ void InstallAudioSources(std::unique_ptr<platform::LoopbackSource> source,
     RemoveAudioSources();
     if (source) {
         g_capture = std::make_unique<LoopbackCapture>(std::move(source));
-        voice::LoopbackSource hooks;
+        voice::LoopbackHooks hooks;
         hooks.start = &StartLoopback;
         hooks.stop = &StopLoopback;
-        AE::SetLoopbackSource(hooks);
+        AE::SetLoopbackHooks(hooks);
     }
     if (dsp) {
         g_dsp = std::move(dsp);
@@ -97,7 +97,7 @@ void InstallAudioSources(std::unique_ptr<platform::LoopbackSource> source,
 }
 
 void RemoveAudioSources() {
-    AE::SetLoopbackSource({});
+    AE::SetLoopbackHooks({});
     AE::SetDmoPath({});
     if (g_dmo) g_dmo->Stop();
     g_dmo.reset();

@@ -267,11 +267,11 @@ void StopB() { ++stops; }
 TEST(CaptureChain, LoopbackSwitchWhileTheSourceChanges) {
     using namespace loopswitch;
     std::atomic<bool> done{false};
-    AE::SetLoopbackSource({&StartA, &StopA});
+    AE::SetLoopbackHooks({&StartA, &StopA});
     std::thread setter([&] {
         for (int i = 0; !done; ++i)
-            AE::SetLoopbackSource(i % 2 ? voice::LoopbackSource{&StartA, &StopA}
-                                        : voice::LoopbackSource{&StartB, &StopB});
+            AE::SetLoopbackHooks(i % 2 ? voice::LoopbackHooks{&StartA, &StopA}
+                                        : voice::LoopbackHooks{&StartB, &StopB});
     });
     for (int i = 0; i < 2000; ++i) {
         EXPECT_EQ(0, AE::SetLoopback(true));
@@ -281,7 +281,7 @@ TEST(CaptureChain, LoopbackSwitchWhileTheSourceChanges) {
     setter.join();
     EXPECT_EQ(starts, 2000);
     EXPECT_EQ(stops, 2000);
-    AE::SetLoopbackSource({});
+    AE::SetLoopbackHooks({});
 }
 
 // A stand-in denoiser: scales every value by 4 and counts its frames.

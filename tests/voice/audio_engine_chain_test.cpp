@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/AudioSignals.h"
+#include "tests/support/EngineOnFakes.h"
 #include "tests/support/FakeVoiceRelay.h"
 #include "tests/support/TestSupport.h"
 #include "voice/AudioEngine.h"
@@ -34,18 +35,8 @@ using testsupport::WaitFor;
 class LockStep : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::SetAudioDevices(&m_devices);
-        m_devices.SetDevices(false, {"Out"});
-        m_devices.SetDevices(true, {"Mic"});
-        ASSERT_EQ(0, AE::Init(nullptr, nullptr, false));
-        // Off first: a canceller left from before is dropped, the chain starts afresh.
-        ASSERT_EQ(0, AE::SetCaptureActive(false));
-        ASSERT_EQ(0, AE::SetCaptureActive(true));
-        ASSERT_EQ(0, AE::StartThreads(false));
-        ASSERT_TRUE(AE::ConnectTransport("127.0.0.1", m_relay.Port()));
-        AE::SetTransportIds(7, 5);
-        AE::PumpReceived(platform::WallMs());  // the keep-alive the relay answers
-        ASSERT_TRUE(WaitFor([] { return voice::g_voiceTransport.ClockKnown(); }));
+        ASSERT_NO_FATAL_FAILURE(testsupport::InitEngineOnFakes(m_devices));
+        ASSERT_NO_FATAL_FAILURE(testsupport::RunEngineAgainst(m_relay));
         FindDevices();
     }
     void FindDevices() {
@@ -357,9 +348,9 @@ int StartSource() {
 }
 
 TEST_F(LockStep, OtherProgramsSoundIsMixedInWithItsWeight) {
-    voice::LoopbackSource source;
+    voice::LoopbackHooks source;
     source.start = StartSource;
-    AE::SetLoopbackSource(source);
+    AE::SetLoopbackHooks(source);
     ASSERT_EQ(0, AE::SetLoopback(true));
     voice::g_osMixGain = 1.0f;
     const Samples other = testsupport::Tone(1000, 12000, static_cast<int>(kBlock));
@@ -391,7 +382,7 @@ TEST_F(LockStep, OtherProgramsSoundIsMixedInWithItsWeight) {
     collect();
     EXPECT_EQ(0, AE::SetLoopback(false));
     EXPECT_NEAR(0.0, mixedLevel(), 0.01);
-    AE::SetLoopbackSource({});
+    AE::SetLoopbackHooks({});
 }
 
 }  // namespace

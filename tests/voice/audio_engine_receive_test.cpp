@@ -10,6 +10,7 @@
 
 #include "tests/support/platform/AudioDeviceFake.h"
 #include "platform/Clock.h"
+#include "tests/support/EngineOnFakes.h"
 #include "tests/support/FakeVoiceRelay.h"
 #include "tests/support/TestSupport.h"
 #include "voice/AudioEngine.h"
@@ -50,10 +51,7 @@ voice::VoicePacketHeader Voice(int32_t from, int32_t to, uint16_t payload) {
 class EngineReceive : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::SetAudioDevices(&m_devices);
-        m_devices.SetDevices(false, {"Out"});
-        m_devices.SetDevices(true, {"Mic"});
-        ASSERT_EQ(0, AE::Init(nullptr, nullptr, false));
+        ASSERT_NO_FATAL_FAILURE(testsupport::InitEngineOnFakes(m_devices));
         ASSERT_TRUE(AE::ConnectTransport("127.0.0.1", m_relay.Port()));
         AE::SetReceiveGate(UserTableGate);
         g_voiceUsers = 2;

@@ -16,6 +16,7 @@
 #include "platform/Clock.h"
 #include "tests/support/platform/LoopbackSourceFake.h"
 #include "tests/support/platform/VoiceDspFake.h"
+#include "tests/support/EngineOnFakes.h"
 #include "tests/support/FakeVoiceRelay.h"
 #include "tests/support/PulseDaemon.h"
 #include "tests/support/TestSupport.h"
@@ -38,19 +39,11 @@ class EngineSources : public ::testing::Test {
 protected:
     void StartEngine(std::unique_ptr<platform::LoopbackSource> source,
                      std::unique_ptr<platform::VoiceDsp> dsp) {
-        platform::SetAudioDevices(&m_devices);
-        m_devices.SetDevices(false, {"Out", "Out 2"});
-        m_devices.SetDevices(true, {"Mic", "Mic 2"});
         voice::g_dmoAllowed = true;
         loopback::InstallAudioSources(std::move(source), std::move(dsp));
-        ASSERT_EQ(0, AE::Init(nullptr, nullptr, false));
-        ASSERT_EQ(0, AE::SetCaptureActive(false));
-        ASSERT_EQ(0, AE::SetCaptureActive(true));
-        ASSERT_EQ(0, AE::StartThreads(false));
-        ASSERT_TRUE(AE::ConnectTransport("127.0.0.1", m_relay.Port()));
-        AE::SetTransportIds(7, 5);
-        AE::PumpReceived(platform::WallMs());
-        ASSERT_TRUE(WaitFor([] { return voice::g_voiceTransport.ClockKnown(); }));
+        ASSERT_NO_FATAL_FAILURE(
+            testsupport::InitEngineOnFakes(m_devices, {"Out", "Out 2"}, {"Mic", "Mic 2"}));
+        ASSERT_NO_FATAL_FAILURE(testsupport::RunEngineAgainst(m_relay));
     }
     void TearDown() override {
         AE::DisconnectTransport();
