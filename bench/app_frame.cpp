@@ -42,7 +42,7 @@
 #include "app/SdlUiBackend.h"
 #include "bench/BenchKit.h"
 #include "state/FrameStore.h"
-#include "tests/app/XvfbServer.h"
+#include "tests/support/XvfbServer.h"
 #include "tests/voice/VoiceClientFakes.h"
 #include "tools/localservice/SessionWorld.h"
 #include "voice/VoiceClient.h"
@@ -248,9 +248,9 @@ int main(int argc, char** argv) {
         else
             seconds = std::max(1, std::atoi(argv[i]));
     }
-    std::unique_ptr<apptest::XvfbServer> xvfb;
+    std::unique_ptr<testsupport::XvfbServer> xvfb;
     if (opengl) {
-        xvfb = std::make_unique<apptest::XvfbServer>("1600x900x24");
+        xvfb = std::make_unique<testsupport::XvfbServer>("1600x900x24");
         if (!xvfb->Running()) {
             std::fprintf(stderr, "bench_app_frame: Xvfb did not start\n");
             return 1;

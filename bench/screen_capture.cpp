@@ -35,6 +35,7 @@
 #include <stb_image_resize.h>
 
 #include "platform/WindowSystem.h"
+#include "tests/support/XvfbServer.h"
 #include "tests/video_process/ScreenContent.h"
 #include "video_process/ShareCapture.h"
 #include "video_process/VideoSender.h"
@@ -64,31 +65,6 @@ void Row(const char* what, double ours, const char* rawName, double raw) {
         std::printf("%-34s %8.0f us/frame   %-30s %8.0f us/frame\n", what, ours, rawName, raw);
     else
         std::printf("%-52s %-30s %8.0f us/frame\n", "", rawName, raw);
-}
-
-// Starts Xvfb on a display it picks itself; returns its pid and fills `display`.
-pid_t StartXvfb(const char* screen, std::string& display) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        dup2(fds[1], 3);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    char text[32] = {};
-    ssize_t n = read(fds[0], text, sizeof text - 1);
-    close(fds[0]);
-    if (n <= 0) return -1;
-    char name[48];
-    std::snprintf(name, sizeof name, ":%.*s", static_cast<int>(strcspn(text, "\n")), text);
-    display = name;
-    return pid;
 }
 
 // A mapped window with a busy background at x, y.
@@ -270,9 +246,9 @@ void SharedFrameCost(Display* display, int width, int height, int processors) {
 }  // namespace
 
 int main() {
-    std::string name;
-    pid_t xvfb = StartXvfb("1920x1200x24", name);
-    if (xvfb <= 0) {
+    testsupport::XvfbServer xvfb("1920x1200x24");
+    const std::string name = xvfb.Display();
+    if (!xvfb.Running()) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
@@ -280,7 +256,6 @@ int main() {
     auto system = platform::CreateX11WindowSystem(name);
     if (!display || !system) {
         std::fprintf(stderr, "cannot open %s\n", name.c_str());
-        kill(xvfb, SIGTERM);
         return 1;
     }
     std::printf("screen capture on Xvfb %s, %d frames each\n", name.c_str(), kFrames);
@@ -370,7 +345,5 @@ int main() {
     desktop.reset();
     system.reset();
     XCloseDisplay(display);
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
     return 0;
 }

@@ -11,7 +11,7 @@
 #include "tests/support/platform/WindowSystemFake.h"
 #include "tests/app/FakeApp.h"
 #include "tests/app/XDriver.h"
-#include "tests/app/XvfbServer.h"
+#include "tests/support/XvfbServer.h"
 #include "tests/support/TestSupport.h"
 #include "video_process/VideoWorld.h"
 
@@ -272,7 +272,7 @@ class WindowOnX : public ::testing::Test {
 protected:
     // A private X server of that screen size, the real window app's environment pointed at it.
     void Start(const std::string& screen, const char* renderer) {
-        m_x = std::make_unique<apptest::XvfbServer>(screen);
+        m_x = std::make_unique<testsupport::XvfbServer>(screen);
         ASSERT_TRUE(m_x->Running());
         // Xvfb forgets the root window's resources when its last client leaves; this one stays.
         m_holder = platform::CreateX11WindowSystem(m_x->Display());
@@ -307,7 +307,7 @@ protected:
         ASSERT_EQ(status, 0);
     }
 
-    std::unique_ptr<apptest::XvfbServer> m_x;
+    std::unique_ptr<testsupport::XvfbServer> m_x;
     std::unique_ptr<platform::WindowSystem> m_holder;
     std::string m_dir;
 };

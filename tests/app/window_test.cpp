@@ -20,7 +20,7 @@
 #include "tests/app/FakeApp.h"
 #include "tests/app/PanelHarness.h"
 #include "tests/app/XDriver.h"
-#include "tests/app/XvfbServer.h"
+#include "tests/support/XvfbServer.h"
 #include "tests/support/TestSupport.h"
 #include "video_process/VideoWorld.h"
 
@@ -134,7 +134,7 @@ protected:
         ExpectNear({r, g, b}, kBackground[0], kBackground[1], kBackground[2], "window corner");
     }
 
-    apptest::XvfbServer m_x;
+    testsupport::XvfbServer m_x;
     std::string m_dir;
 };
 
@@ -205,7 +205,7 @@ class BackEndOnX : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(BackEndOnX, ATextureInTheReportedByteOrderShowsItsColours) {
     PinGlDriver();
-    apptest::XvfbServer x;
+    testsupport::XvfbServer x;
     ASSERT_TRUE(x.Running());
     char pattern[] = "/tmp/tandro-backend-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(ByteOrders, BackEndOnX, ::testing::Values("gl", "sdl"))
 // state already shows the button down), reach the UI in that order (the first field gets every character, then the click moves the caret), in
 // a window that was moved on the screen with no window manager to tell the program.
 TEST(PanelsOnXInProcess, TextTypedBeforeAClickReachesItsFieldFirst) {
-    apptest::XvfbServer x;
+    testsupport::XvfbServer x;
     ASSERT_TRUE(x.Running());
     auto xdo = [&](const std::string& command) {
         int status = 0;

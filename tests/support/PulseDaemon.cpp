@@ -1,5 +1,7 @@
 #include "tests/support/PulseDaemon.h"
 
+#include "tests/support/ChildOfTest.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -7,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -64,15 +67,31 @@ std::string Tail(const std::string& path) {
     return s.size() > 1500 ? s.substr(s.size() - 1500) : s;
 }
 
+// A killed test program cannot remove its daemon's folder (the daemon ends with it); the next
+// daemon removes every folder whose owner program is gone.
+void RemoveFoldersOfEndedPrograms() {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::directory_entry& entry = *it;
+        if (entry.path().filename().string().rfind("tandro-pulse-", 0) != 0) continue;
+        std::ifstream in(entry.path() / "owner");
+        pid_t owner = 0;
+        if (!(in >> owner) || owner <= 0) continue;  // still being made, or not one of ours
+        if (kill(owner, 0) != 0 && errno == ESRCH) std::filesystem::remove_all(entry.path(), ec);
+    }
+}
+
 }  // namespace
 
 PulseDaemon::PulseDaemon() {
+    RemoveFoldersOfEndedPrograms();
     char templ[] = "/tmp/tandro-pulse-XXXXXX";
     if (!mkdtemp(templ)) {
         m_error = "mkdtemp failed";
         return;
     }
     m_dir = templ;
+    std::ofstream(m_dir + "/owner") << getpid() << "\n";
     {
         std::ofstream script(m_dir + "/daemon.pa");
         script << "load-module module-null-sink sink_name=" << kSink
@@ -158,9 +177,13 @@ pid_t PulseDaemon::Spawn(const std::vector<std::string>& argv, bool detached) co
 
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0) return -1;
     if (child == 0) {
+        // The daemon and the programs run beside it end with the test program; a detached
+        // program is on its own (this middle process leaves at once anyway).
+        EndWithParent(parent);
         const int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (out >= 0) {
             dup2(out, 1);

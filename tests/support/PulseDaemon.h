@@ -19,6 +19,7 @@ public:
     PulseDaemon& operator=(const PulseDaemon&) = delete;
 
     bool Ok() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     // Why the daemon is not running, with the end of its log.
     const std::string& Error() const { return m_error; }
     // The server address for clients, "unix:<folder>/native".

@@ -1,5 +1,7 @@
 #include "tests/support/XvfbFixture.h"
 
+#include "tests/support/ChildOfTest.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,35 +45,6 @@ void StopChild(pid_t pid) {
 
 }  // namespace
 
-XvfbServer::XvfbServer(int width, int height) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    m_pid = fork();
-    if (m_pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        dup2(fds[1], 3);  // the server writes its display number here once it is ready
-        fcntl(3, F_SETFD, 0);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten",
-               "tcp", "-noreset", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string pending, line;
-    if (m_pid > 0 && ReadLine(fds[0], pending, line, 20000) && !line.empty())
-        m_display = ":" + line;
-    close(fds[0]);
-    if (m_display.empty()) {
-        StopChild(m_pid);
-        m_pid = -1;
-    }
-}
-
-XvfbServer::~XvfbServer() { StopChild(m_pid); }
-
 LineProcess::LineProcess(const std::string& path, const std::vector<std::string>& args,
                          const std::vector<std::string>& environment) {
     int in[2], out[2];
@@ -96,8 +69,10 @@ LineProcess::LineProcess(const std::string& path, const std::vector<std::string>
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const pid_t parent = getpid();
     m_pid = fork();
     if (m_pid == 0) {
+        EndWithParent(parent);
         dup2(in[0], 0);
         dup2(out[1], 1);
         execve(path.c_str(), argv.data(), envp.data());

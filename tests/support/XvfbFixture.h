@@ -1,29 +1,13 @@
 #pragma once
-// A private X server for tests that need a display: Xvfb with an explicit screen size on a
-// display number the server picks itself (so parallel tests never collide), stopped when
-// the object goes away.
+// Test programs that drive helpers: the private X server and a line-by-line helper program.
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/support/XvfbServer.h"
+
 namespace testsupport {
-
-class XvfbServer {
-public:
-    XvfbServer(int width, int height);
-    ~XvfbServer();
-    XvfbServer(const XvfbServer&) = delete;
-    XvfbServer& operator=(const XvfbServer&) = delete;
-
-    bool Running() const { return !m_display.empty(); }
-    // The display name, e.g. ":93"; empty when the server did not start.
-    const std::string& Display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
 
 // A helper program with its stdin and stdout on pipes: one command line in, one reply line out.
 class LineProcess {
