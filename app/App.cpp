@@ -58,17 +58,17 @@ void BaseIoSettings(ImGuiIO& io) {
 
 App::App(AppLinks* links) : m_links(links ? links : &DefaultAppLinks()) {
     m_ui.m_voice = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_frameStoreMutex);
-        g_app = this;
-    }
+    m_ui.m_textureCache = this;
+    // Under the store's lock, so no frame is half stored when the object comes or goes.
+    ChangeAppPresence([this] { g_app = this; });
     SetAppPresenceCheck(AppPresent);
 }
 
 App::~App() {
     // The concrete class has shut down already; this only forgets the object.
-    std::lock_guard<std::mutex> lock(g_frameStoreMutex);
-    if (g_app.load() == this) g_app = nullptr;
+    ChangeAppPresence([this] {
+        if (g_app.load() == this) g_app = nullptr;
+    });
 }
 
 App* App::Instance() {

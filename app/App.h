@@ -10,16 +10,9 @@
 
 #include "app/AppLinks.h"
 #include "app/FrameRules.h"
+#include "app/TextureCache.h"
 #include "app/UiState.h"
 #include "video_process/ColourConvert.h"
-
-// One cached texture: a presenter's screen under the presenter's name.
-struct TextureEntry {
-    void* handle = nullptr;  // owned by the entry
-    int32_t width = 0;
-    int32_t height = 0;
-    int64_t updated = 0;  // seconds, of the last write
-};
 
 // Pixel byte orders of the two back ends, as BackendKind reports them: the kinds screen sharing
 // converts its pictures to.
@@ -29,7 +22,7 @@ constexpr int32_t kBackendBgra = video::kBackendBgra;  // SDL_Renderer: bytes B,
 // The command line as given, less the password.
 extern std::vector<std::string> g_commandLine;
 
-class App {
+class App : public TextureCache {
 public:
     explicit App(AppLinks* links = nullptr);
     virtual ~App();
@@ -59,16 +52,13 @@ public:
                                int32_t height) = 0;
     virtual void* FindTexture(const std::string& name, int32_t* width, int32_t* height) = 0;
     virtual void RemoveTexture(const std::string& name) = 0;
-    // A texture that still shows the newest frame: its time of last update moves on without an
-    // upload. False when there is no such texture of that size.
-    bool TouchTexture(const std::string& name, int32_t width, int32_t height);
+    bool TouchTexture(const std::string& name, int32_t width, int32_t height) override;
 
     int32_t m_loginState = 0;
     bool m_layoutDirty = true;
     bool m_activity = false;
     uint32_t m_frameCount = 0;
     UiState m_ui;
-    std::map<std::string, TextureEntry> m_textures;
 
 protected:
     AppLinks& Links() { return *m_links; }
@@ -86,44 +76,4 @@ private:
     bool m_audioDevicesChanged = false;
     uint32_t m_lastHoveredId = 0;
     double m_touchReleaseTime = 0;
-};
-
-// The concrete application over SDL: OpenGL 3 when it can be had, SDL_Renderer otherwise (or
-// when TANDRO_RENDERER=sdl).
-class WindowApp : public App {
-public:
-    explicit WindowApp(AppLinks* links = nullptr);
-    ~WindowApp() override;
-
-    void CreateWindowAndDevice(int32_t* error, int argc, char** argv) override;
-    void OnResize() override;
-    void frame_begin(int32_t* error) override;
-    void frame_end(int32_t* error) override;
-    void ReleaseDevice() override;
-    int32_t BackendKind() const override;
-    void UpdateTexture(const std::string& name, const uint8_t* pixels, int32_t width,
-                       int32_t height) override;
-    void* FindTexture(const std::string& name, int32_t* width, int32_t* height) override;
-    void RemoveTexture(const std::string& name) override;
-
-    // Keeps the next rendered frame's pixels (rows top first, bytes R, G, B, A) in *out; for
-    // screenshots and checks of what was drawn.
-    void CaptureNextFrame(std::vector<uint8_t>* out, int* width, int* height);
-
-protected:
-    // The UI library's set-up inside CreateWindowAndDevice (init_common_ui); tests make it fail.
-    virtual bool SetUpUi();
-
-private:
-    void PaintBackground();
-    void ReadBack();
-    void ReleaseTexture(TextureEntry& entry);
-
-    void* m_glContext = nullptr;
-    struct SDL_Renderer* m_renderer = nullptr;
-    bool m_rendererStarted = false;  // the UI library's renderer back end is set up
-    std::atomic<int32_t> m_kind{0};
-    std::vector<uint8_t>* m_capture = nullptr;
-    int* m_captureWidth = nullptr;
-    int* m_captureHeight = nullptr;
 };

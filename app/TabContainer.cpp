@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <string>
 
 #include "app/PanelCommon.h"
 #include "app/UiProbe.h"
@@ -61,18 +62,37 @@ float HalfSplit(bool landscape, ImVec2 display, ImVec2 spacing) {
     return landscape ? display.x / 2 - spacing.x : display.y / 2 - spacing.y;
 }
 
-// One tab of the bar; true when it is the shown one (its content follows, then EndTabItem).
-bool Tab(const char* label, const char* probe, const char* shownProbe, bool* select,
-         ImGuiTabItemFlags flags, bool touch) {
-    if (*select) flags |= ImGuiTabItemFlags_SetSelected;
-    const bool shown = ImGui::BeginTabItem(label, nullptr, flags);
-    ui_probe::Note(probe);
-    if (touch && ImGui::IsItemClicked()) SelectOnly(select);
-    if (shown) {
-        ui_probe::Note(shownProbe);
-        *select = false;
-    }
-    return shown;
+// The tabs in bar order: the name, the flag that selects it, what it shows, the request to show
+// it that goes once it is shown, and the marker that puts the unsaved-document dot on it.
+struct TabSpec {
+    const char* name;
+    bool* select;
+    void (UiState::*draw)();
+    bool UiState::*request;
+    bool UiState::*dot;
+};
+const TabSpec kTabs[] = {
+    {"Chat", &g_tabSelectChat, &UiState::DrawChatScrollingRegion, nullptr, nullptr},
+    {"Messages", &g_tabSelectMessages, &UiState::DrawGramsScrollingRegion,
+     &UiState::m_selectMessagesTab, &UiState::m_unreadMarker},
+    {"Contacts", &g_tabSelectContacts, &UiState::DrawContactsList, nullptr, nullptr},
+    {"Rooms", &g_tabSelectRooms, &UiState::DrawGroupList, &UiState::m_selectRoomsTab, nullptr},
+};
+
+// One tab of the bar and, when it is the shown one, its content.
+void DrawTab(UiState& ui, const TabSpec& tab, bool touch) {
+    ImGuiTabItemFlags flags = 0;
+    if (tab.dot && ui.*tab.dot) flags |= ImGuiTabItemFlags_UnsavedDocument;
+    if (*tab.select) flags |= ImGuiTabItemFlags_SetSelected;
+    const bool shown = ImGui::BeginTabItem(tab.name, nullptr, flags);
+    if (ui_probe::Enabled()) ui_probe::NoteSlow(std::string("Tab/") + tab.name);
+    if (touch && ImGui::IsItemClicked()) SelectOnly(tab.select);
+    if (!shown) return;
+    if (ui_probe::Enabled()) ui_probe::NoteSlow(std::string("Tab/Shown/") + tab.name);
+    *tab.select = false;
+    (ui.*tab.draw)();
+    if (tab.request) ui.*tab.request = false;
+    ImGui::EndTabItem();
 }
 
 }  // namespace
@@ -175,28 +195,7 @@ void UiState::DrawTabContainer(bool layoutChanged) {
         const ImVec2 touchPadding = tabStyle.TouchExtraPadding;
         tabStyle.TouchExtraPadding = ImVec2(0, 0);
         if (ImGui::BeginTabBar("Tab")) {
-            if (Tab("Chat", "Tab/Chat", "Tab/Shown/Chat", &g_tabSelectChat, 0, touch)) {
-                DrawChatScrollingRegion();
-                ImGui::EndTabItem();
-            }
-            const ImGuiTabItemFlags unread =
-                m_unreadMarker ? ImGuiTabItemFlags_UnsavedDocument : 0;
-            if (Tab("Messages", "Tab/Messages", "Tab/Shown/Messages", &g_tabSelectMessages,
-                    unread, touch)) {
-                DrawGramsScrollingRegion();
-                m_selectMessagesTab = false;
-                ImGui::EndTabItem();
-            }
-            if (Tab("Contacts", "Tab/Contacts", "Tab/Shown/Contacts", &g_tabSelectContacts, 0,
-                    touch)) {
-                DrawContactsList();
-                ImGui::EndTabItem();
-            }
-            if (Tab("Rooms", "Tab/Rooms", "Tab/Shown/Rooms", &g_tabSelectRooms, 0, touch)) {
-                DrawGroupList();
-                m_selectRoomsTab = false;
-                ImGui::EndTabItem();
-            }
+            for (const TabSpec& tab : kTabs) DrawTab(*this, tab, touch);
             ImGui::EndTabBar();
         }
         tabStyle.TouchExtraPadding = touchPadding;

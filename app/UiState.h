@@ -9,6 +9,7 @@
 struct SDL_Window;
 struct ImGuiContext;
 struct ImFont;
+class TextureCache;
 
 namespace platform {
 class DataProtection;
@@ -16,6 +17,9 @@ class DataProtection;
 
 struct UiState {
     void* m_voice = nullptr;  // the voice client's handle, once there is one
+    // The application object's textures, set by it: the user list uploads presenters' frames
+    // there and the presentations draw them.
+    TextureCache* m_textureCache = nullptr;
     SDL_Window* m_window = nullptr;
     ImGuiContext* m_context = nullptr;
     ImFont* m_textFont = nullptr;  // Roboto with the icon glyphs merged in
@@ -71,12 +75,14 @@ struct UiState {
     void DrawTabContainer(bool layoutChanged);
     // ChatPanels.cpp
     void DrawChatScrollingRegion();
+    // The Messages tab: the telegram journal, the compose box, the recipient list and Send.
     void DrawGramsScrollingRegion();
     // ContactsPanel.cpp
     void DrawContactsList();
     void DrawAddContact(bool layoutChanged);
     void DrawContactConfirm();
     // RoomsPanel.cpp
+    // The Rooms tab: the voice rooms with their rating, moderation mark and member count.
     void DrawGroupList();
     // Footer.cpp
     void DrawFooter(bool layoutChanged);

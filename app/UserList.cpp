@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/App.h"
 #include "app/FrameRules.h"
 #include "app/PanelText.h"
+#include "app/TextureCache.h"
 #include "app/UiProbe.h"
 #include "app/UiState.h"
 #include "state/AppState.h"
@@ -219,7 +219,7 @@ bool UserlistLess(const UserlistEntry& a, const UserlistEntry& b) {
 void UiState::DrawUserlist(bool layoutChanged) {
     UserMap users;
     VoiceClient::GetUsers(m_voice, &users);
-    App* app = App::Instance();
+    TextureCache* cache = m_textureCache;
 
     // The newest frame of each presenter becomes that user's texture. The store is swapped out
     // under its lock and uploaded after, so the decoders never wait for the upload; frames of
@@ -227,9 +227,9 @@ void UiState::DrawUserlist(bool layoutChanged) {
     // screen) is not uploaded again: the texture only counts as fed.
     DrainDecodedFrames([&](const DecodedFrame& frame) {
         const auto user = users.find(frame.id);
-        if (!app || user == users.end() || user->second.empty()) return;
-        if (!frame.changed && app->TouchTexture(user->second, frame.width, frame.height)) return;
-        app->UpdateTexture(user->second, frame.pixels.data(), frame.width, frame.height);
+        if (!cache || user == users.end() || user->second.empty()) return;
+        if (!frame.changed && cache->TouchTexture(user->second, frame.width, frame.height)) return;
+        cache->UpdateTexture(user->second, frame.pixels.data(), frame.width, frame.height);
     });
 
     DrawPresentations(layoutChanged);
@@ -321,7 +321,7 @@ void UiState::DrawUserlist(bool layoutChanged) {
 
         // The shared screen, fitted and centred.
         int32_t textureWidth = 0, textureHeight = 0;
-        void* texture = app ? app->FindTexture(name, &textureWidth, &textureHeight) : nullptr;
+        void* texture = cache ? cache->FindTexture(name, &textureWidth, &textureHeight) : nullptr;
         const ImVec2 tilePos = ImGui::GetWindowPos();
         const ImVec2 tileSize = ImGui::GetWindowSize();
         if (texture && textureWidth > 0 && textureHeight > 0) {
@@ -444,8 +444,8 @@ void UiState::DrawUserlist(bool layoutChanged) {
 }
 
 void UiState::DrawPresentations(bool layoutChanged) {
-    App* app = App::Instance();
-    if (!app) return;
+    TextureCache* cache = m_textureCache;
+    if (!cache) return;
 
     // A texture lives while its user talks and it is fed: the own preview while sharing is on,
     // another user's while that user is talking.
@@ -459,7 +459,7 @@ void UiState::DrawPresentations(bool layoutChanged) {
 
     bool live = false;
     std::vector<std::string> stale;
-    for (const auto& [name, entry] : app->m_textures) {
+    for (const auto& [name, entry] : cache->m_textures) {
         const bool fresh = entry.updated >= now - 1;
         if (IsOwnName(name, own)) {
             if (!(ownSharing && fresh)) stale.push_back(name);
@@ -472,7 +472,7 @@ void UiState::DrawPresentations(bool layoutChanged) {
             stale.push_back(name);
     }
     for (const std::string& name : stale)
-        app->RemoveTexture(name);
+        cache->RemoveTexture(name);
     if (!live) return;
 
     const ImGuiStyle& style = ImGui::GetStyle();
@@ -516,7 +516,7 @@ void UiState::DrawPresentations(bool layoutChanged) {
         // The presenters still in voice and not muted by this user; the others' pictures go.
         std::vector<std::pair<std::string, int32_t>> presenters;
         std::vector<std::string> dropped;
-        for (const auto& [name, entry] : app->m_textures) {
+        for (const auto& [name, entry] : cache->m_textures) {
             if (!IsPresentation(entry) || IsOwnName(name, own)) continue;
             const int32_t session = SessionOf(users, name);
             const int32_t icon = IconOf(icons, session);
@@ -526,7 +526,7 @@ void UiState::DrawPresentations(bool layoutChanged) {
                 dropped.push_back(name);
         }
         for (const std::string& name : dropped)
-            app->RemoveTexture(name);
+            cache->RemoveTexture(name);
 
         ImGuiStyle& touch = ImGui::GetStyle();
         const ImVec2 touchPadding = touch.TouchExtraPadding;
@@ -539,7 +539,7 @@ void UiState::DrawPresentations(bool layoutChanged) {
                 ui_probe::Note("Presentations/Tab/" + name);
                 if (selected) {
                     int32_t w = 0, h = 0;
-                    void* texture = app->FindTexture(name, &w, &h);
+                    void* texture = cache->FindTexture(name, &w, &h);
                     if (texture && w > 0 && h > 0)
                         DrawPresentation(texture, w, h, &m_presentationZoom, s);
                     ImGui::EndTabItem();

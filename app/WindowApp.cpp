@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/App.h"
+#include "app/WindowApp.h"
 #include "app/FrameRules.h"
 #include "app/SdlUiBackend.h"
 #include "state/FrameStore.h"

@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/App.h"
+#include "app/WindowApp.h"
 #include "app/SdlUiBackend.h"
 #include "bench/BenchKit.h"
 #include "state/FrameStore.h"
@@ -171,7 +171,7 @@ private:
                 for (size_t x = 0; x < row; ++x) m_pixels[y * row + x] += 1;
         }
         for (int p = 0; p < kPresenters; ++p)
-            StoreDecodedFrame(nullptr, kFirstPresenter + p, kWidth, kHeight, m_pixels.data());
+            StoreDecodedFrame(kFirstPresenter + p, kWidth, kHeight, m_pixels.data());
     }
     void Run() {
         auto next = std::chrono::steady_clock::now();

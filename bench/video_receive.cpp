@@ -197,7 +197,7 @@ StepFigures PerFrame(const Stream& stream, bool bufferPerFrame) {
         int BackendKind() override { return video::kBackendBgra; }
         void StoreFrame(int32_t id, int32_t w, int32_t h, const uint8_t* pixels) override {
             if (old) old->Store(id, w, h, pixels);
-            else StoreDecodedFrame(nullptr, id, w, h, pixels);
+            else StoreDecodedFrame(id, w, h, pixels);
         }
     } host;
     host.names = &names;
@@ -244,7 +244,7 @@ std::pair<double, double> StoreAndDrainMs() {
         old.Drain();
         const double a = ThreadCpuMs() - start;
         start = ThreadCpuMs();
-        StoreDecodedFrame(nullptr, kFirstPresenter, kWidth, kHeight, frame);
+        StoreDecodedFrame(kFirstPresenter, kWidth, kHeight, frame);
         DrainDecodedFrames([](const DecodedFrame&) {});
         const double b = ThreadCpuMs() - start;
         if (round >= 20) before.push_back(a), after.push_back(b);
@@ -365,7 +365,7 @@ void Watch(const Stream& stream, int seconds) {
         int32_t RoomFps() override { return 30; }
         int BackendKind() override { return video::kBackendBgra; }
         void StoreFrame(int32_t id, int32_t w, int32_t h, const uint8_t* pixels) override {
-            StoreDecodedFrame(nullptr, id, w, h, pixels);
+            StoreDecodedFrame(id, w, h, pixels);
             ++stored;
         }
         std::atomic<size_t> stored{0};

@@ -4,11 +4,12 @@
 #include <atomic>
 #include <cstring>
 
-// Defined in this order so the map is destroyed before its mutex.
+namespace {
+
+// The store and the lock that guards it (and the pools below); defined in this order so the map
+// is destroyed before its mutex.
 std::mutex g_frameStoreMutex;
 std::unordered_map<int32_t, std::unique_ptr<DecodedFrame>> g_frameStore;
-
-namespace {
 
 std::atomic<AppPresenceCheck> g_appPresent{nullptr};
 
@@ -48,8 +49,12 @@ void SetAppPresenceCheck(AppPresenceCheck check) {
     g_appPresent = check;
 }
 
-void StoreDecodedFrame(void* /*uiState*/, int32_t sessionId, int32_t width, int32_t height,
-                       const uint8_t* pixels) {
+void ChangeAppPresence(const std::function<void()>& change) {
+    std::lock_guard<std::mutex> lock(g_frameStoreMutex);
+    if (change) change();
+}
+
+void StoreDecodedFrame(int32_t sessionId, int32_t width, int32_t height, const uint8_t* pixels) {
     if (width < 1 || height < 1 || width > kMaxDecodedFrameSide || height > kMaxDecodedFrameSide)
         return;
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4u;
@@ -152,4 +157,23 @@ void ReleaseDecodedFramePools() {
     std::unordered_map<int32_t, FramePool> pools;
     std::lock_guard<std::mutex> lock(g_frameStoreMutex);
     pools.swap(g_pools);
+}
+
+size_t WaitingDecodedFrames() {
+    std::lock_guard<std::mutex> lock(g_frameStoreMutex);
+    return g_frameStore.size();
+}
+
+bool InspectWaitingFrame(int32_t sessionId, const std::function<void(const DecodedFrame&)>& look) {
+    std::lock_guard<std::mutex> lock(g_frameStoreMutex);
+    const auto found = g_frameStore.find(sessionId);
+    if (found == g_frameStore.end()) return false;
+    if (look) look(*found->second);
+    return true;
+}
+
+bool DecodedFrameStoreUnlocked() {
+    if (!g_frameStoreMutex.try_lock()) return false;
+    g_frameStoreMutex.unlock();
+    return true;
 }

@@ -34,26 +34,31 @@ constexpr uint64_t kDecodedFramePoolDrains = 100;
 // Drains after which a spare buffer that was not needed is freed.
 constexpr uint64_t kDecodedFrameSpareDrains = 30;
 
-// The store and the mutex that guards it.
-extern std::mutex g_frameStoreMutex;
-extern std::unordered_map<int32_t, std::unique_ptr<DecodedFrame>> g_frameStore;
-
 // Copies one frame into the store, replacing the frame of the same session id that the panel has
 // not taken yet; a buffer of the same size is reused. `pixels` may be null: the stored frame is
 // then all zero. Frames are dropped while no application object exists, and frames
-// with a side below 1 or above kMaxDecodedFrameSide are refused. `uiState` is not used.
-void StoreDecodedFrame(void* uiState, int32_t sessionId, int32_t width, int32_t height,
-                       const uint8_t* pixels);
+// with a side below 1 or above kMaxDecodedFrameSide are refused.
+void StoreDecodedFrame(int32_t sessionId, int32_t width, int32_t height, const uint8_t* pixels);
 
 // Tells the store whether the application object exists. Until one is installed (or after null
-// is installed) every frame is dropped. Called with g_frameStoreMutex held.
+// is installed) every frame is dropped. Called with the store's lock held.
 using AppPresenceCheck = bool (*)();
 void SetAppPresenceCheck(AppPresenceCheck check);
 
-// Takes every frame out of the store under g_frameStoreMutex, then, with the mutex released,
+// Runs `change` under the store's lock, for a change to what the presence check reads: no frame
+// is being stored meanwhile, so every frame stored after this returns sees the change.
+void ChangeAppPresence(const std::function<void()>& change);
+
+// Takes every frame out of the store under its lock, then, with the mutex released,
 // hands each to `consume`; the store is empty when the lock is let go. The buffers then go back
 // to their presenters' pools (or are freed while no application object exists).
 void DrainDecodedFrames(const std::function<void(const DecodedFrame&)>& consume);
 
 // Frees every pooled buffer (the frames waiting in the store stay).
 void ReleaseDecodedFramePools();
+
+// For checks: the number of frames waiting for a drain; a look, under the store's lock, at the
+// waiting frame of a session id (false when none waits); whether the lock is free right now.
+size_t WaitingDecodedFrames();
+bool InspectWaitingFrame(int32_t sessionId, const std::function<void(const DecodedFrame&)>& look);
+bool DecodedFrameStoreUnlocked();

@@ -29,7 +29,7 @@ int ProcessReceiverHost::BackendKind() { return RendererKind(); }
 
 void ProcessReceiverHost::StoreFrame(int32_t sessionId, int32_t width, int32_t height,
                                      const uint8_t* pixels) {
-    StoreDecodedFrame(nullptr, sessionId, width, height, pixels);
+    StoreDecodedFrame(sessionId, width, height, pixels);
 }
 
 int32_t ProcessSenderHost::RoomDimension() {
@@ -43,7 +43,7 @@ int ProcessSenderHost::BackendKind() { return RendererKind(); }
 int32_t ProcessSenderHost::OwnSessionId() { return wc_universe_session(); }
 void ProcessSenderHost::StoreFrame(int32_t sessionId, int32_t width, int32_t height,
                                    const uint8_t* pixels) {
-    StoreDecodedFrame(nullptr, sessionId, width, height, pixels);
+    StoreDecodedFrame(sessionId, width, height, pixels);
 }
 
 namespace {

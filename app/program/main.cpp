@@ -5,7 +5,7 @@
 // Given a name and a password, it signs in with them at once (they replace the saved ones until
 // the next save). The universe server is the setting TANDRO_UNIVERSE ("host:port"). Exit status
 // 0 after a normal end, 1 when it could not start, 2 for unusable settings.
-#include "app/App.h"
+#include "app/WindowApp.h"
 #include "world/transport/KeyExchangeSettings.h"
 
 int main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/Settings.h"
+#include "app/WindowApp.h"
 #include "state/FrameStore.h"
 #include "platform/Clock.h"
 #include "platform/WindowSystem.h"
@@ -59,21 +60,21 @@ void Settle(FakeApp& app) {
 TEST_F(AppShell, FramesAreStoredOnlyWhileTheAppExistsAndNoPixelsMeansBlank) {
     DrainDecodedFrames(nullptr);
     const std::vector<uint8_t> red = {255, 0, 0, 255, 255, 0, 0, 255};
-    StoreDecodedFrame(nullptr, 7, 2, 1, red.data());
-    EXPECT_TRUE(g_frameStore.empty());
+    StoreDecodedFrame(7, 2, 1, red.data());
+    EXPECT_EQ(WaitingDecodedFrames(), 0u);
     {
         RecordingLinks links;
         FakeApp app(&links);
         EXPECT_EQ(App::Instance(), &app);
-        StoreDecodedFrame(nullptr, 7, 2, 1, red.data());
-        StoreDecodedFrame(nullptr, 7, 2, 1, nullptr);  // same size, no pixels
+        StoreDecodedFrame(7, 2, 1, red.data());
+        StoreDecodedFrame(7, 2, 1, nullptr);  // same size, no pixels
         std::vector<uint8_t> seen;
         DrainDecodedFrames([&](const DecodedFrame& frame) { seen = frame.pixels; });
         EXPECT_EQ(seen, std::vector<uint8_t>(8, 0));
     }
     EXPECT_EQ(App::Instance(), nullptr);
-    StoreDecodedFrame(nullptr, 7, 2, 1, red.data());
-    EXPECT_TRUE(g_frameStore.empty());
+    StoreDecodedFrame(7, 2, 1, red.data());
+    EXPECT_EQ(WaitingDecodedFrames(), 0u);
 }
 
 TEST_F(AppShell, ANameAndPasswordOnTheCommandLineReplaceTheSavedOnesAndLeaveNoTrace) {

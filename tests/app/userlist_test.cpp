@@ -70,7 +70,7 @@ std::vector<uint8_t> Pixels(int w, int h, uint8_t value) {
 
 void Store(int32_t session, int w, int h, uint8_t value) {
     const std::vector<uint8_t> pixels = Pixels(w, h, value);
-    StoreDecodedFrame(nullptr, session, w, h, pixels.data());
+    StoreDecodedFrame(session, w, h, pixels.data());
 }
 
 // The one glyph drawn in an item (code point 0 when there is not exactly one) and its colour.
@@ -433,10 +433,7 @@ TEST_F(UserList, NewestFrameOfEachVoiceUserBecomesItsTexture) {
     panels.Frames(2);
     bool storeLockedDuringUpload = false;
     app().onUpload = [&](const std::string&, int32_t, int32_t) {
-        if (g_frameStoreMutex.try_lock())
-            g_frameStoreMutex.unlock();
-        else
-            storeLockedDuringUpload = true;
+        if (!DecodedFrameStoreUnlocked()) storeLockedDuringUpload = true;
     };
 
     Store(kBob, 352, 198, 1);
@@ -451,7 +448,7 @@ TEST_F(UserList, NewestFrameOfEachVoiceUserBecomesItsTexture) {
     EXPECT_EQ(h, 198);
     EXPECT_EQ(app().texturePixels["Bob"], Pixels(352, 198, 2));
     EXPECT_EQ(app().m_textures.size(), 1u);
-    EXPECT_TRUE(g_frameStore.empty());
+    EXPECT_EQ(WaitingDecodedFrames(), 0u);
     EXPECT_FALSE(storeLockedDuringUpload);
 
     // The same size rewrites the texture; another size replaces it.

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/App.h"
+#include "app/WindowApp.h"
 #include "app/SdlUiBackend.h"
 #include "tests/app/FakeApp.h"
 #include "tests/app/PanelHarness.h"

@@ -66,7 +66,7 @@ protected:
     }
     static void Store(int32_t id, int32_t width, int32_t height, uint8_t fill) {
         const std::vector<uint8_t> pixels = Pixels(width, height, fill);
-        StoreDecodedFrame(nullptr, id, width, height, pixels.data());
+        StoreDecodedFrame(id, width, height, pixels.data());
     }
     // Takes everything out: id -> copy of the frame.
     static std::map<int32_t, DecodedFrame> Drain() {
@@ -74,14 +74,11 @@ protected:
         DrainDecodedFrames([&](const DecodedFrame& frame) { frames[frame.id] = frame; });
         return frames;
     }
-    static size_t Count() {
-        std::lock_guard<std::mutex> lock(g_frameStoreMutex);
-        return g_frameStore.size();
-    }
+    static size_t Count() { return WaitingDecodedFrames(); }
     static const uint8_t* BufferOf(int32_t id) {
-        std::lock_guard<std::mutex> lock(g_frameStoreMutex);
-        auto found = g_frameStore.find(id);
-        return found == g_frameStore.end() ? nullptr : found->second->pixels.data();
+        const uint8_t* buffer = nullptr;
+        InspectWaitingFrame(id, [&](const DecodedFrame& frame) { buffer = frame.pixels.data(); });
+        return buffer;
     }
 };
 
@@ -106,12 +103,10 @@ TEST_F(FrameStoreTest, SameSizeKeepsTheBufferAndANewSizeGetsAFreshOne) {
     EXPECT_EQ(BufferOf(1), first);
 
     Store(1, 8, 16, 0x03);  // same byte count, other shape
-    {
-        std::lock_guard<std::mutex> lock(g_frameStoreMutex);
-        const DecodedFrame& frame = *g_frameStore.at(1);
+    EXPECT_TRUE(InspectWaitingFrame(1, [](const DecodedFrame& frame) {
         EXPECT_EQ(frame.width, 8);
         EXPECT_EQ(frame.height, 16);
-    }
+    }));
     Store(1, 32, 32, 0x04);
     auto frames = Drain();
     EXPECT_EQ(frames[1].pixels, Pixels(32, 32, 0x04));
@@ -119,9 +114,9 @@ TEST_F(FrameStoreTest, SameSizeKeepsTheBufferAndANewSizeGetsAFreshOne) {
 
 // A store without pixels shows a blank frame, never what was there before.
 TEST_F(FrameStoreTest, NullPixelsGiveAZeroedBuffer) {
-    StoreDecodedFrame(nullptr, 3, 2, 2, nullptr);
+    StoreDecodedFrame(3, 2, 2, nullptr);
     Store(4, 2, 2, 0x55);
-    StoreDecodedFrame(nullptr, 4, 2, 2, nullptr);
+    StoreDecodedFrame(4, 2, 2, nullptr);
     auto frames = Drain();
     EXPECT_EQ(frames[3].pixels, Pixels(2, 2, 0));
     EXPECT_EQ(frames[4].pixels, Pixels(2, 2, 0));
@@ -148,16 +143,16 @@ TEST_F(FrameStoreTest, BadSizesAreRefusedAndLeaveTheStoredFrame) {
                    {8193, 1},         {1, 8193}, {INT_MAX, 2}, {2, INT_MAX}, {INT_MAX, INT_MAX},
                    {INT_MIN, INT_MIN}};
     for (const auto& size : refused) {
-        StoreDecodedFrame(nullptr, 5, size.width, size.height, nullptr);
-        StoreDecodedFrame(nullptr, 6, size.width, size.height, nullptr);
+        StoreDecodedFrame(5, size.width, size.height, nullptr);
+        StoreDecodedFrame(6, size.width, size.height, nullptr);
     }
     auto frames = Drain();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[5].pixels, Pixels(2, 2, 0x66));
 
     // The largest sides still fit.
-    StoreDecodedFrame(nullptr, 7, kMaxDecodedFrameSide, 1, nullptr);
-    StoreDecodedFrame(nullptr, 8, 1, kMaxDecodedFrameSide, nullptr);
+    StoreDecodedFrame(7, kMaxDecodedFrameSide, 1, nullptr);
+    StoreDecodedFrame(8, 1, kMaxDecodedFrameSide, nullptr);
     frames = Drain();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[7].pixels.size(), static_cast<size_t>(kMaxDecodedFrameSide) * 4);
@@ -214,14 +209,14 @@ TEST_F(FrameStoreTest, BuffersAreReusedWhileTheSizeStays) {
         int next = 0;
         std::vector<uint8_t> drained;
         const auto round = [&](int r) {
-            StoreDecodedFrame(nullptr, 1, width, height, frames[next++ % 8].data());
-            if (r % 3 == 0) StoreDecodedFrame(nullptr, 1, width, height, frames[next++ % 8].data());
+            StoreDecodedFrame(1, width, height, frames[next++ % 8].data());
+            if (r % 3 == 0) StoreDecodedFrame(1, width, height, frames[next++ % 8].data());
             const uint8_t* expected = frames[(next - 1) % 8].data();
             DrainDecodedFrames([&](const DecodedFrame& frame) {
                 drained = frame.pixels;
                 // The decoder goes on while the panel uploads.
                 if (r % 2 == 0)
-                    StoreDecodedFrame(nullptr, 1, width, height, frames[next++ % 8].data());
+                    StoreDecodedFrame(1, width, height, frames[next++ % 8].data());
             });
             ASSERT_EQ(drained.size(), bytes);
             EXPECT_EQ(std::memcmp(drained.data(), expected, bytes), 0) << "round " << r;
@@ -251,7 +246,7 @@ TEST_F(FrameStoreTest, AFrameLikeTheLastOneHandedOverComesUnchanged) {
         int32_t width = 1, height = 2;
         for (int fill : step.stores) {
             if (fill == -1) {
-                StoreDecodedFrame(nullptr, 9, 1, 2, nullptr);
+                StoreDecodedFrame(9, 1, 2, nullptr);
             } else if (fill == -2) {
                 width = 2, height = 1;
                 Store(9, 2, 1, 7);
@@ -274,11 +269,11 @@ TEST_F(FrameStoreTest, AnIdlePresentersBuffersAreFreedAfterAWhile) {
     const auto frames = DistinctFrames(16, 16, 3);
     for (int wait : {static_cast<int>(kDecodedFramePoolDrains),
                      static_cast<int>(kDecodedFramePoolDrains) + 1}) {
-        StoreDecodedFrame(nullptr, 4, 16, 16, frames[0].data());
+        StoreDecodedFrame(4, 16, 16, frames[0].data());
         Drain();
         for (int i = 0; i < wait; ++i) Drain();
         BigAllocations big(16 * 16 * 4);
-        StoreDecodedFrame(nullptr, 4, 16, 16, frames[1].data());
+        StoreDecodedFrame(4, 16, 16, frames[1].data());
         EXPECT_EQ(big.Count(), wait > static_cast<int>(kDecodedFramePoolDrains) ? 1 : 0)
             << wait << " idle drains";
         Drain();
@@ -291,7 +286,7 @@ TEST_F(FrameStoreTest, AnIdlePresentersBuffersAreFreedAfterAWhile) {
 TEST_F(FrameStoreTest, TheSpareBufferGoesWhenItIsNotNeeded) {
     const auto frames = DistinctFrames(16, 16, 4);
     int next = 0;
-    const auto store = [&] { StoreDecodedFrame(nullptr, 3, 16, 16, frames[next++ % 4].data()); };
+    const auto store = [&] { StoreDecodedFrame(3, 16, 16, frames[next++ % 4].data()); };
     const auto overlap = [&] { DrainDecodedFrames([&](const DecodedFrame&) { store(); }); };
     for (int steady : {static_cast<int>(kDecodedFrameSpareDrains) - 2,
                        static_cast<int>(kDecodedFrameSpareDrains) + 2}) {
