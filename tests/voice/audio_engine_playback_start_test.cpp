@@ -224,4 +224,40 @@ TEST_F(PlaybackStart, ADeviceThatFellBehindGetsItsDelayBack) {
     EXPECT_EQ(heard.find('.', first), std::string::npos) << heard;
 }
 
+// A backlog of four or more packets in every ready buffer is worked off two blocks a slot; a
+// speaker who keeps two packets in hand and no more holds the catch-up back to a block a slot.
+// Slot times worked out by hand from the arrivals: six packets together at kT give 6 and 4
+// waiting, two blocks at kT and kT + 60; 2 waiting, one at kT + 120; the last one alone at its
+// 180 ms deadline, kT + 180. With the steady second speaker the least count is 2 at every slot.
+TEST_F(PlaybackStart, ABacklogEverywhereIsWorkedOffTwoBlocksASlot) {
+    const Speech speech(12);
+    struct Case {
+        const char* name;
+        std::vector<Arrival> arrivals;
+        uint64_t until;                  // after kT
+        std::vector<uint64_t> blocksAt;  // after kT
+    };
+    std::vector<Arrival> six;
+    for (int k = 0; k < 6; ++k)
+        six.push_back({kT, 4, k});
+    std::vector<Arrival> withSteady = six;
+    withSteady.push_back({kT, 9, 6});
+    for (int k = 7; k < 12; ++k)
+        withSteady.push_back({kT + 60 * static_cast<uint64_t>(k - 7), 9, k});
+    const Case cases[] = {
+        {"one speaker six packets behind", six, 400, {0, 0, 60, 60, 120, 180}},
+        {"a second speaker two packets ahead", withSteady, 270, {0, 60, 120, 180, 240}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Run(kT + c.until, c.arrivals, speech);
+        std::vector<uint64_t> at;
+        for (const Queued& q : queued)
+            at.push_back(q.atMs - kT);
+        EXPECT_EQ(at, c.blocksAt);
+    }
+}
+
 }  // namespace
