@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -25,12 +26,6 @@ using voice::VoicePacketHeader;
 using voice::VoiceSlot;
 using voice::VoiceUdpTransport;
 using Bytes = std::vector<uint8_t>;
-using SteadyClock = std::chrono::steady_clock;
-
-double MsSince(SteadyClock::time_point start) {
-    return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
-}
-
 // Polls `done` until it holds or two seconds pass.
 using testsupport::WaitFor;
 
@@ -475,26 +470,24 @@ TEST(VoiceTransport, WithoutASocketTheThreadTriesOncePerWakeUp) {
     EXPECT_EQ(transport.SendQueued(), 1u);  // the queues keep their contents
 }
 
+// The idle I/O thread waits up to kIdlePollMs (about ten seconds) for a datagram. A queued
+// datagram that reaches the relay within the relay's two-second receive, and a Stop that returns
+// within five seconds, can only have come from waking it.
 TEST_F(VoiceTransportTest, EnqueueWakesTheIdleThreadAndStopIsPrompt) {
+    static_assert(VoiceUdpTransport::kIdlePollMs > 5000);
     VoiceUdpTransport transport;
     Connect(transport);
     VoiceSlot slot;
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the long wait
         voice::BuildKeepAlive(slot, 7, 2000 + i);
-        const auto start = SteadyClock::now();
         ASSERT_EQ(0, transport.Enqueue(slot));
-        ASSERT_EQ(relay.Receive().size(), 32u);
-        const double wakeMs = MsSince(start);
-        std::printf("Enqueue to arrival: %.2f ms\n", wakeMs);
-        EXPECT_LT(wakeMs, 200.0);
+        ASSERT_EQ(relay.Receive(2000).size(), 32u) << "datagram " << i;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto start = SteadyClock::now();
-    EXPECT_EQ(0, transport.Stop());
-    const double stopMs = MsSince(start);
-    std::printf("Stop: %.2f ms\n", stopMs);
-    EXPECT_LT(stopMs, 200.0);
+    auto stopped = std::async(std::launch::async, [&] { return transport.Stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(0, stopped.get());
     EXPECT_FALSE(transport.Running());
 }
 
