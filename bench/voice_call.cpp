@@ -19,6 +19,12 @@
 //   One recording of the probe's monitor holds both, on the server's own clock: a click's delay
 //   is the distance between it on the left and on the right, every device buffer included.
 //
+//   After the call the same clicks go through the same devices with nothing but SDL between
+//   them (each captured block played at the playback device's next call): the least these
+//   devices allow, printed beside the call's figure. Both programs also print how long their
+//   queues held audio on average (Alice's capture queue, Bob's jitter buffers and playback
+//   queue).
+//
 //   bench_voice_call [--driver disk|pulseaudio] [TANDRO-HEADLESS [TANDRO-LOCALSERVICE]]
 //
 // Both programs default to the ones built beside this bench; without --driver both runs are made.
@@ -43,6 +49,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <SDL.h>
 
 #include "tests/support/PulseDaemon.h"
 
@@ -182,12 +190,27 @@ double Median(std::vector<double> v) {
 struct AudioLine {
     bool seen = false;
     long long underruns = -1, played = -1, silent = -1, shed = -1;
+    // "held capture-queue C jitter J playback-queue P": mean ms each queue held audio.
+    bool heldSeen = false;
+    double heldCapture = NAN, heldJitter = NAN, heldPlayback = NAN;
 };
 
 AudioLine ReadAudioLine(const std::string& logPath) {
     std::ifstream log(logPath);
     AudioLine a;
     for (std::string line; std::getline(log, line);) {
+        if (line.rfind("held ", 0) == 0) {
+            std::istringstream words(line.substr(5));
+            std::string name;
+            double value = NAN;
+            while (words >> name >> value) {
+                if (name == "capture-queue") a.heldCapture = value;
+                if (name == "jitter") a.heldJitter = value;
+                if (name == "playback-queue") a.heldPlayback = value;
+            }
+            a.heldSeen = true;
+            continue;
+        }
         if (line.rfind("audio captured ", 0) != 0) continue;
         a.seen = true;
         std::istringstream words(line);
@@ -241,9 +264,10 @@ std::vector<int16_t> ClickTrack(std::vector<long>* clicks) {
     return mic;
 }
 
-void PrintDelays(const std::vector<double>& delays, int lost) {
+void PrintDelays(const std::vector<double>& delays, int lost,
+                 const char* what = "mouth-to-ear delay of a click") {
     if (delays.empty()) {
-        std::printf("  mouth-to-ear delay: no click reached Bob (%d sent)\n", lost);
+        std::printf("  %s: no click came through (%d sent)\n", what, lost);
         return;
     }
     std::vector<double> sorted = delays;
@@ -254,12 +278,22 @@ void PrintDelays(const std::vector<double>& delays, int lost) {
     for (double d : delays)
         squares += (d - mean) * (d - mean);
     std::printf(
-        "  mouth-to-ear delay of a click: median %.0f ms, min %.0f, max %.0f, standard "
+        "  %s: median %.0f ms, min %.0f, max %.0f, standard "
         "deviation %.0f (%zu clicks",
-        Median(delays), sorted.front(), sorted.back(),
+        what, Median(delays), sorted.front(), sorted.back(),
         std::sqrt(squares / static_cast<double>(delays.size())), delays.size());
     if (lost > 0) std::printf(", %d not found", lost);
     std::printf(")\n");
+}
+
+// How long the queues of the path held audio on average: Alice's capture queue, Bob's jitter
+// buffers and playback queue, as the engines measured them.
+void PrintHeld(const AudioLine& alice, const AudioLine& bob) {
+    if (!alice.heldSeen || !bob.heldSeen) return;
+    std::printf(
+        "  held on average: Alice's capture queue %.1f ms, Bob's jitter buffers %.1f ms, Bob's "
+        "playback queue %.1f ms\n",
+        alice.heldCapture, bob.heldJitter, bob.heldPlayback);
 }
 
 void PrintProgram(const char* who, double cpuPercent, long hwmKb, const AudioLine& audio) {
@@ -297,8 +331,10 @@ Service StartService(const std::string& program, const fs::path& dir) {
     return service;
 }
 
-void Reap(pid_t pid) {
-    if (pid > 0) waitpid(pid, nullptr, 0);
+void Reap(pid_t pid, int* exitStatus = nullptr) {
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && exitStatus)
+        *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The programs never reached the call: say where their logs are and end them. 1.
@@ -429,6 +465,7 @@ int DiskCall(const std::string& headless, const std::string& serviceProgram) {
                      ReadAudioLine(aliceLog));
         PrintProgram("Bob (listens, decodes, plays)", 100 * (cpuB1 - cpuB0) / wall, hwmB,
                      ReadAudioLine(bobLog));
+        PrintHeld(ReadAudioLine(aliceLog), ReadAudioLine(bobLog));
 
         // Mouth to ear: each click Alice's capture read during the call, found in Bob's file.
         const std::vector<int16_t> heard = ReadSamples(out);
@@ -471,6 +508,85 @@ int DiskCall(const std::string& headless, const std::string& serviceProgram) {
     Reap(service.pid);
     if (status == 0) fs::remove_all(dir);
     return status;
+}
+
+// The clicks in a recording of the probe's monitor: each click on the left, and the first
+// sample well above the right channel's floor after it, up to 1.5 s later, as delays in ms.
+// Clicks before the far side came through find nothing; those are not counted as lost.
+std::vector<double> ProbeDelays(const std::string& probe, int* lost) {
+    const std::vector<int16_t> both = ReadSamples(probe);
+    std::vector<int16_t> left(both.size() / 2), right(both.size() / 2);
+    for (size_t i = 0; i < left.size(); ++i) {
+        left[i] = both[2 * i];
+        right[i] = both[2 * i + 1];
+    }
+    std::vector<double> delays;
+    const long length = static_cast<long>(left.size());
+    for (long at = FirstAbove(left, 0, length, 8000); at >= 0;
+         at = FirstAbove(left, at + kRate, length, 8000)) {
+        const long from = at, to = std::min(length, at + kRate * 3 / 2);
+        if (to - from < kRate * 3 / 2) break;  // the recording ended too soon after it
+        const long found = FindClick(right, from, to, kRate / 50);
+        if (found < 0) {
+            if (!delays.empty()) ++*lost;
+            continue;
+        }
+        delays.push_back(static_cast<double>(found - at) * 1000.0 / kRate);
+    }
+    return delays;
+}
+
+constexpr int kLoopSeconds = 20;
+
+// The devices alone, as the engine opens them (48000 Hz, mono, 16-bit, 2880-sample buffers),
+// with nothing between them: the capture callback leaves its block in one slot and the
+// playback device's next call plays it. A newer block replaces one not yet played, so no
+// backlog builds up (a sound server hands over old audio when capture starts). This is the
+// least any client on these devices can do; the call adds its own blocks above it.
+int DeviceLoop(int seconds) {
+    struct Slot {
+        std::mutex lock;
+        std::vector<uint8_t> block;
+        bool full = false;
+    };
+    static Slot slot;
+    if (SDL_Init(SDL_INIT_AUDIO) != 0) {
+        std::fprintf(stderr, "SDL_Init: %s\n", SDL_GetError());
+        return 1;
+    }
+    SDL_AudioSpec want{};
+    want.freq = kRate;
+    want.format = AUDIO_S16LSB;
+    want.channels = 1;
+    want.samples = kBlockSamples;
+    SDL_AudioSpec capture = want, playback = want;
+    capture.callback = [](void*, Uint8* data, int length) {
+        std::lock_guard<std::mutex> lock(slot.lock);
+        slot.block.assign(data, data + length);
+        slot.full = true;
+    };
+    playback.callback = [](void*, Uint8* data, int length) {
+        std::lock_guard<std::mutex> lock(slot.lock);
+        const size_t n = slot.full ? std::min(slot.block.size(), static_cast<size_t>(length)) : 0;
+        std::memcpy(data, slot.block.data(), n);
+        std::memset(data + n, 0, static_cast<size_t>(length) - n);
+        slot.full = false;
+    };
+    SDL_AudioSpec have{};
+    const SDL_AudioDeviceID in = SDL_OpenAudioDevice(nullptr, 1, &capture, &have, 0);
+    const SDL_AudioDeviceID out = SDL_OpenAudioDevice(nullptr, 0, &playback, &have, 0);
+    if (in == 0 || out == 0) {
+        std::fprintf(stderr, "SDL_OpenAudioDevice: %s\n", SDL_GetError());
+        SDL_Quit();
+        return 1;
+    }
+    SDL_PauseAudioDevice(out, 0);
+    SDL_PauseAudioDevice(in, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    SDL_CloseAudioDevice(in);
+    SDL_CloseAudioDevice(out);
+    SDL_Quit();
+    return 0;
 }
 
 // The call through a private PulseAudio daemon. 0 when every step worked, 2 when no daemon
@@ -584,30 +700,41 @@ int PulseCall(const std::string& headless, const std::string& serviceProgram) {
     std::printf("  %-34s %8s %14s %10s %10s\n", "", "CPU", "peak resident", "underruns", "shed");
     PrintProgram("Alice (talks, captures, encodes)", cpuA, hwmA, ReadAudioLine(aliceLog));
     PrintProgram("Bob (listens, decodes, plays)", cpuB, hwmB, ReadAudioLine(bobLog));
+    PrintHeld(ReadAudioLine(aliceLog), ReadAudioLine(bobLog));
 
-    // Each click on the left, and the first sample well above the right channel's floor after
-    // it, up to 1.5 s later. Clicks before Alice talked find nothing; those are not counted.
-    const std::vector<int16_t> both = ReadSamples(probe);
-    std::vector<int16_t> left(both.size() / 2), right(both.size() / 2);
-    for (size_t i = 0; i < left.size(); ++i) {
-        left[i] = both[2 * i];
-        right[i] = both[2 * i + 1];
-    }
-    std::vector<double> delays;
     int lost = 0;
-    const long length = static_cast<long>(left.size());
-    for (long at = FirstAbove(left, 0, length, 8000); at >= 0;
-         at = FirstAbove(left, at + kRate, length, 8000)) {
-        const long from = at, to = std::min(length, at + kRate * 3 / 2);
-        if (to - from < kRate * 3 / 2) break;  // the recording ended too soon after it
-        const long found = FindClick(right, from, to, kRate / 50);
-        if (found < 0) {
-            if (!delays.empty()) ++lost;
-            continue;
-        }
-        delays.push_back(static_cast<double>(found - at) * 1000.0 / kRate);
-    }
+    const std::vector<double> delays = ProbeDelays(probe, &lost);
     PrintDelays(delays, lost);
+
+    // The floor under those figures: the same devices through SDL alone.
+    const std::string loopProbe = (dir / "loop-probe.raw").string();
+    const int loopFd = open(loopProbe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t loopRecorder = Spawn({Which("parec"), "-d", "probe.monitor", "--format=s16le",
+                                      "--rate=48000", "--channels=2", "--latency-msec=10"},
+                                     (dir / "parec-loop.log").string(), {}, loopFd);
+    close(loopFd);
+    const pid_t loopPlayer =
+        Spawn({Which("pacat"), "-d", "mouth", "--format=s16le", "--rate=48000", "--channels=1",
+               "--latency-msec=10", in},
+              (dir / "pacat-loop.log").string(), {});
+    const pid_t loop = Spawn({"/proc/self/exe", "--device-loop", std::to_string(kLoopSeconds)},
+                             (dir / "loop.log").string(),
+                             {"SDL_AUDIODRIVER=pulseaudio", "PULSE_SOURCE=mic", "PULSE_SINK=ear"});
+    int loopStatus = 0;
+    Reap(loop, &loopStatus);
+    kill(loopPlayer, SIGTERM);
+    kill(loopRecorder, SIGTERM);
+    Reap(loopPlayer);
+    Reap(loopRecorder);
+    int loopLost = 0;
+    const std::vector<double> floor = ProbeDelays(loopProbe, &loopLost);
+    if (loopStatus == 0) {
+        PrintDelays(floor, loopLost,
+                    "the same devices through SDL alone, each captured block played at the "
+                    "playback device's next call");
+    } else {
+        std::printf("  the SDL device loop did not run (see %s)\n", (dir / "loop.log").c_str());
+    }
     std::fflush(stdout);
     return delays.empty() ? 1 : 0;
 }
@@ -615,6 +742,9 @@ int PulseCall(const std::string& headless, const std::string& serviceProgram) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The PulseAudio run starts this program again for the device loop.
+    if (argc == 3 && std::strcmp(argv[1], "--device-loop") == 0)
+        return DeviceLoop(std::atoi(argv[2]));
     std::string driver;
     int first = 1;
     if (argc > 2 && std::strcmp(argv[1], "--driver") == 0) {

@@ -186,6 +186,8 @@ int VoiceCaptureThread(void*) {
     g_playbackDuck = 1.0f;
     while (!g_stopThreads) {
         if (std::unique_ptr<AudioPacket> packet = g_captureQueue.Pop()) {
+            g_counters.captureTakenBlocks++;
+            g_counters.heldInCaptureQueueMs += HeldMs(*packet, NowMs());
             std::memcpy(block.data(), packet->data.data(), packet->length);
             if (g_engineFlags & ENGINE_CAPTURE_ACTIVE) {
                 const int length = static_cast<int>(packet->length);

@@ -692,6 +692,10 @@ Stats GetStats() {
     s.underruns = g_counters.underruns;
     s.shedBlocks = g_counters.shedBlocks;
     s.underrunCallbacks = g_counters.underrunCallbacks;
+    s.captureTakenBlocks = g_counters.captureTakenBlocks;
+    s.heldInCaptureQueueMs = g_counters.heldInCaptureQueueMs;
+    s.heldInJitterBuffersMs = g_counters.heldInJitterBuffersMs;
+    s.heldInPlaybackQueueMs = g_counters.heldInPlaybackQueueMs;
     {
         std::lock_guard<std::mutex> lock(g_counters.playedLock);
         s.lastPlayedCallback = g_counters.lastPlayedCallback;

@@ -89,6 +89,10 @@ struct Counters {
     std::atomic<uint64_t> shedBlocks{0};
     std::atomic<uint64_t> underruns{0};
     std::atomic<uint64_t> underrunCallbacks{0};
+    std::atomic<uint64_t> captureTakenBlocks{0};
+    std::atomic<uint64_t> heldInCaptureQueueMs{0};
+    std::atomic<uint64_t> heldInJitterBuffersMs{0};
+    std::atomic<uint64_t> heldInPlaybackQueueMs{0};
     // The playback callback's own view, reset when the device opens: a block was played
     // on this device, and the silent calls since the last one.
     std::atomic<bool> playedOnDevice{false};

@@ -32,6 +32,11 @@ public:
     // pushes (about two seconds).
     int Slot(uint64_t now, int64_t clockOffset, Block* blocks = nullptr);
 
+    // Between stretches the slots are 60 ms apart; a stretch that becomes ready within one
+    // starts at once (the caller ends its wait), since every block of the stretch would
+    // otherwise wait as long as its first one did.
+    bool StartsEarly(uint64_t now) { return m_idle && m_speakers.LeastReady(now, nullptr); }
+
     // When the queued audio will have played out; 0 between stretches.
     uint64_t PlaybackClock() const { return m_playbackClock; }
     uint64_t SlotLength() const { return m_slotLength; }

@@ -54,9 +54,10 @@ int PlaybackPacer::Slot(uint64_t now, int64_t clockOffset, Block* blocks) {
     // Slots follow the clock, not the end of the last pass: with "now" as the next start
     // every pass would add its own overshoot, the mix would fall behind the device and the
     // device would play a gap now and then.
-    m_slotStart = (m_slotStart != 0 && now >= m_slotStart && now - m_slotStart < 2 * m_slotLength)
-                      ? m_slotStart + m_slotLength
-                      : now;
+    // A slot started early (see StartsEarly) starts the schedule again from now.
+    const uint64_t due = m_slotStart + m_slotLength;
+    m_slotStart =
+        (m_slotStart != 0 && now >= due && now - m_slotStart < 2 * m_slotLength) ? due : now;
     size_t least = 0;
     if (m_speakers.LeastReady(m_slotStart, &least)) {
         m_minimumFill = 2;
@@ -114,7 +115,7 @@ int VoicePlaybackThread(void*) {
             for (;;) {
                 AudioEngine::PumpReceived(NowMs());
                 const uint64_t t = NowMs();
-                if (t >= end || g_stopThreads) break;
+                if (t >= end || g_stopThreads || pacer.StartsEarly(t)) break;
                 const uint64_t half = (end - t) / 2;
                 SDL_Delay(static_cast<Uint32>(half < wait ? half : 0));
             }
@@ -131,6 +132,7 @@ int VoicePlaybackThread(void*) {
             g_counters.lastMixQueued = b.queueLength;
             g_counters.mixDelaySumMs += b.mix.meanDelay;
             g_counters.mixQueuedSum += b.queueLength;
+            g_counters.heldInJitterBuffersMs += b.mix.meanHeldMs;
             if (b.shed) g_counters.shedBlocks++;
         }
     }
@@ -219,6 +221,7 @@ int FillPlayback(uint8_t* buffer, int length) {
     g_playbackRms = MeasureLevel(samples.data(), count, &peak);
     g_playbackPeak = peak;
     g_counters.playedBlocks++;
+    g_counters.heldInPlaybackQueueMs += HeldMs(*packet, NowMs());
     const uint64_t gap = g_counters.silentSincePlayed.exchange(0);
     if (gap > 0 && !packet->opensStretch && g_counters.playedOnDevice) {
         g_counters.underruns++;

@@ -31,6 +31,7 @@ int JitterBuffer::Push(uint64_t timestamp, const void* data, uint32_t length, in
 
     std::lock_guard<std::mutex> lock(m_lock);
     const uint64_t now = NowMs();
+    packet->queuedAt = now;
     // Nothing pushed for more than 540 ms: what is queued is stale.
     if (!m_packets.empty() && now > m_deadline + 2ull * m_timeoutMs) m_packets.clear();
     m_packets.push_back(std::move(packet));
@@ -147,6 +148,7 @@ int JitterBufferSet::MixNext(int16_t* output, int* minimumFill, int64_t clockOff
     int count = 0;  // samples of the last decoded buffer
     __int128 timestampSum = 0;
     __int128 delaySum = 0;
+    uint64_t heldSum = 0;
     for (const auto& buffer : m_buffers) {
         const size_t queued = buffer->Count();
         if (static_cast<int64_t>(queued) < fill && now < buffer->Deadline()) continue;
@@ -164,6 +166,7 @@ int JitterBufferSet::MixNext(int16_t* output, int* minimumFill, int64_t clockOff
         timestampSum += packet->timestamp;
         delaySum +=
             static_cast<__int128>(now) + clockOffset - static_cast<__int128>(packet->timestamp);
+        heldSum += HeldMs(*packet, now);
     }
 
     int bytes = 0;
@@ -185,6 +188,7 @@ int JitterBufferSet::MixNext(int16_t* output, int* minimumFill, int64_t clockOff
         const __int128 delay = delaySum / n;
         result->meanDelay = static_cast<int64_t>(std::clamp<__int128>(
             delay, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()));
+        result->meanHeldMs = heldSum / streams.size();
     }
     return bytes;
 }

@@ -26,9 +26,16 @@ struct AudioPacket {
     // In the playback queue: the first block of a stretch of speech (a silence before it is
     // a pause, not an underrun).
     bool opensStretch = false;
+    // When it was queued (NowMs): how long each queue holds audio is measured from it.
+    uint64_t queuedAt = 0;
     // Read as 16-bit samples in place: kept on their alignment whatever fields come before.
     alignas(8) std::array<uint8_t, kAudioPacketCapacity> data;
 };
+
+// How long a packet has waited in its queue at `now`; 0 when the clock stepped back.
+inline uint64_t HeldMs(const AudioPacket& packet, uint64_t now) {
+    return now > packet.queuedAt ? now - packet.queuedAt : 0;
+}
 
 class JitterBuffer {
 public:
@@ -70,6 +77,8 @@ private:
 struct MixResult {
     uint64_t meanTimestamp = 0;
     int64_t meanDelay = 0;
+    // How long the mixed packets waited in their buffers, on average (local ms).
+    uint64_t meanHeldMs = 0;
 };
 
 class JitterBufferSet {

@@ -90,11 +90,13 @@ protected:
         ASSERT_TRUE(world.Start(&error)) << error;
     }
     // The command line that runs the program against the world, `settings` ("A=b ...") first;
-    // what system libraries keep at the end is no leak of ours.
+    // what system libraries keep at the end is no leak of ours, and their own threads' races
+    // are not ours either.
     std::string Command(const std::string& arguments, const std::string& settings = "") {
         return settings + " LSAN_OPTIONS=suppressions='" +
                testsupport::SourcePath("tests/voice/lsan.supp") +
-               "' TANDRO_UNIVERSE=" + world.UniverseSetting() + " '" + TANDRO_HEADLESS_PROGRAM +
+               "' TSAN_OPTIONS='halt_on_error=1:second_deadlock_stack=1:suppressions=" +
+               testsupport::SourcePath("tests/voice/tsan.supp") + "' TANDRO_UNIVERSE=" + world.UniverseSetting() + " '" + TANDRO_HEADLESS_PROGRAM +
                "' " + arguments;
     }
     // Runs the program with its output and errors; *status gets its exit status.

@@ -56,6 +56,7 @@ protected:
         start = clock.WallMs();
         nextSlot = 0;
         shed = 0;
+        heldInJitter = 0;
         queued.clear();
         pacer =
             std::make_unique<voice::PlaybackPacer>(voice::g_jitterBuffers, voice::g_playbackQueue);
@@ -90,11 +91,14 @@ protected:
                                             p.data(), static_cast<uint32_t>(p.size()));
             }
             if (each) each(t);
+            if (pacer->StartsEarly(clock.WallMs())) nextSlot = clock.WallMs();
             for (int guard = 0; guard < 4 && clock.WallMs() >= nextSlot; ++guard) {
                 voice::PlaybackPacer::Block out[2];
                 const int blocks = pacer->Slot(clock.WallMs(), 0, out);
-                for (int i = 0; i < blocks; ++i)
+                for (int i = 0; i < blocks; ++i) {
                     shed += out[i].shed ? 1 : 0;
+                    heldInJitter += out[i].mix.meanHeldMs;
+                }
                 if (!keepQueued) {
                     for (int i = 0; i < blocks; ++i) {
                         auto packet = voice::g_playbackQueue.Pop();
@@ -116,28 +120,33 @@ protected:
     std::unique_ptr<voice::PlaybackPacer> pacer;
     std::vector<Queued> queued;
     int shed = 0;  // blocks the pacer dropped from the playback queue
+    uint64_t heldInJitter = 0;  // ms the mixed blocks' packets waited, summed over the blocks
 };
 
 // The pacer runs from 0 ms on; with nothing to play its slots fall on 1, 61, 121, ... ms, so
 // speech that starts at kT meets a slot at once and every 60 ms after.
 constexpr uint64_t kT = 61;
 
-// A stretch starts with two packets in hand, or with one once its 180 ms deadline passed;
-// the first block is the first packet, decoded alone, and marks the start of the stretch.
+// A stretch starts with two packets in hand, or with one once its 180 ms deadline passed,
+// at that moment rather than at the idle pacer's next slot; the first block is the first
+// packet, decoded alone, and marks the start of the stretch.
 TEST_F(PlaybackStart, TwoPacketsOrOnePastItsDeadline) {
     const Speech speech(3);
     struct Case {
         const char* name;
         std::vector<Arrival> arrivals;
-        uint64_t firstBlockAfter;  // after the first arrival
+        uint64_t firstBlockAfter;  // after kT
     };
     const Case cases[] = {
         {"two packets together play at once", {{kT, 4, 0}, {kT, 4, 1}}, 0},
         {"the second packet a block later starts the stretch", {{kT, 4, 0}, {kT + 60, 4, 1}}, 60},
-        {"the second packet 100 ms later: the next slot after it",
+        {"the second packet 100 ms later starts it at once, between two slots",
          {{kT, 4, 0}, {kT + 100, 4, 1}},
-         120},
+         100},
         {"one packet alone waits for its deadline", {{kT, 4, 0}}, 180},
+        {"a lone packet between two slots plays at its deadline, not at the next slot",
+         {{kT + 10, 4, 0}},
+         190},
         {"a second speaker's lone packet does not hold the first back",
          {{kT, 9, 2}, {kT, 4, 0}, {kT, 4, 1}},
          0},
@@ -191,6 +200,49 @@ TEST_F(PlaybackStart, UnderrunsAreGapsInsideAStretch) {
     EXPECT_EQ(after.underruns - before.underruns, 4u);
     EXPECT_EQ(after.underrunCallbacks - before.underrunCallbacks, 7u);
     EXPECT_EQ(shed, 0) << "a device that keeps pace loses nothing";
+}
+
+// How long each queue holds a steady speaker's audio, as the engine reports it: a packet
+// waits in its jitter buffer for the next one (60 ms), the last one for its deadline
+// (180 ms), and each mixed block waits in the playback queue for the device's next call.
+TEST_F(PlaybackStart, TheQueuesReportHowLongTheyHeldTheSpeech) {
+    struct Case {
+        const char* name;
+        uint64_t firstArrival;  // then one packet every 60 ms; the device calls at 30 + 60 n
+        uint64_t heldInJitter, heldInPlayback;  // summed over the ten blocks
+    };
+    // Worked out by hand. On the slots (61 + 60 k): packets 0..8 are mixed at 121 + 60 k,
+    // one slot after they came, packet 9 (601) at its deadline, 781; each block is taken 29 ms
+    // after its mix (121 -> 150, ..., 781 -> 810). Between two slots (81 + 60 k): the stretch
+    // starts when packet 1 comes (141), not at the idle pacer's next slot (181, which the
+    // device call at 150 would have missed by a whole block); packet 9 (621) at 801; each
+    // block waits 9 ms (141 -> 150, ..., 801 -> 810).
+    const Case cases[] = {
+        {"arrivals on the slots", kT, 9 * 60 + 180, 10 * 29},
+        {"arrivals between two slots", kT + 20, 9 * 60 + 180, 10 * 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const Speech speech(10);
+        std::vector<Arrival> arrivals;
+        for (int k = 0; k < 10; ++k)
+            arrivals.push_back({c.firstArrival + 60 * static_cast<uint64_t>(k), 4, k});
+        const AE::Stats before = AE::GetStats();
+        std::vector<uint8_t> device(voice::VOICE_BLOCK_BYTES);
+        Run(
+            900, arrivals, speech,
+            [&](uint64_t t) {
+                if (t % 60 != 30) return;
+                ASSERT_EQ(AE::FillPlayback(device.data(), voice::VOICE_BLOCK_BYTES), 0);
+            },
+            true);
+        const AE::Stats after = AE::GetStats();
+        ASSERT_EQ(after.playedBlocks - before.playedBlocks, 10u);
+        EXPECT_EQ(heldInJitter, c.heldInJitter);
+        EXPECT_EQ(after.heldInPlaybackQueueMs - before.heldInPlaybackQueueMs, c.heldInPlayback);
+    }
 }
 
 // A device that stalls for 600 ms and then goes on at its pace (as a sound server does after

@@ -140,6 +140,14 @@ void End() {
             static_cast<unsigned long long>(s.silentCallbacks),
             static_cast<unsigned long long>(s.underruns),
             static_cast<unsigned long long>(s.shedBlocks));
+        // How long each queue held audio, on average over what left it.
+        const auto mean = [](uint64_t sum, uint64_t n) {
+            return n > 0 ? static_cast<double>(sum) / static_cast<double>(n) : 0.0;
+        };
+        std::printf("held capture-queue %.1f jitter %.1f playback-queue %.1f\n",
+                    mean(s.heldInCaptureQueueMs, s.captureTakenBlocks),
+                    mean(s.heldInJitterBuffersMs, s.mixedBlocks),
+                    mean(s.heldInPlaybackQueueMs, s.playedBlocks));
     }
     VoiceClient::Shutdown(VoiceClient::GetVoiceClient());
     VoiceClient::SetPorts(nullptr, nullptr);
