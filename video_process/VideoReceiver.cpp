@@ -86,6 +86,14 @@ void VideoReceiver::ReleaseQueueLocked() {
     m_queue.clear();
 }
 
+void VideoReceiver::DropToKeyFrameLocked() {
+    while (!m_queue.empty() && !IsKey(m_queue.front()->flags)) {
+        Release(m_queue.front()->data.capacity());
+        m_queue.pop_front();
+    }
+    if (m_queue.empty()) m_waitForKeyFrame = true;
+}
+
 void VideoReceiver::FreePartial() {
     m_partial.clear();
     m_partial.shrink_to_fit();
@@ -250,7 +258,8 @@ int VideoReceiver::DecodeStep(bool drain) {
             try {
                 m_input.insert(m_input.end(), packet->data.begin(), packet->data.end());
             } catch (const std::bad_alloc&) {
-                continue;  // this frame is lost; take the next
+                DropToKeyFrameLocked();
+                continue;  // a key frame, if one waits, is taken next
             }
             timestamp = packet->timestamp;
             flags = packet->flags;
@@ -267,11 +276,18 @@ int VideoReceiver::DecodeStep(bool drain) {
     if (!m_input.empty()) {
         const int rc = m_decoder.Decode(m_input.data(), m_input.size(),
                                         merge || drain || IsKey(flags));
-        if (rc < 0) return -4;
+        if (rc < 0) {
+            std::lock_guard lock(m_mutex);
+            DropToKeyFrameLocked();
+            return -4;
+        }
         if (rc == VideoDecoder::kBusy) {
             // The decoder wants its pictures taken first; the same input goes in again first.
             auto packet = std::unique_ptr<VideoPacket>(new (std::nothrow) VideoPacket);
-            if (packet) {
+            if (!packet) {
+                std::lock_guard lock(m_mutex);
+                DropToKeyFrameLocked();
+            } else {
                 packet->timestamp = timestamp;
                 packet->sessionId = m_sessionId;
                 packet->flags = flags;
@@ -285,7 +301,7 @@ int VideoReceiver::DecodeStep(bool drain) {
                     m_queue.push_front(std::move(packet));
                 } catch (const std::bad_alloc&) {
                     Release(bytes);
-                    m_waitForKeyFrame = true;
+                    DropToKeyFrameLocked();
                 }
             }
         } else {
@@ -297,7 +313,13 @@ int VideoReceiver::DecodeStep(bool drain) {
     // not hold the thread.
     for (int i = 0; i < 8; ++i) {
         DecodedPicture picture;
-        if (m_decoder.GetFrame(&picture) != 0) break;
+        const int got = m_decoder.GetFrame(&picture);
+        if (got < 0) {
+            // The decoder refused a frame it still held from a merged input.
+            std::lock_guard lock(m_mutex);
+            DropToKeyFrameLocked();
+        }
+        if (got != 0) break;
         if (picture.bitDepth == 8 && picture.width > 0 && picture.height > 0) {
             Present(picture);
             ++stored;

@@ -132,6 +132,10 @@ private:
     // A frame could not be kept: its rest is dropped and so is everything up to a key frame,
     // since the frames after it refer to it.
     void LoseFrame(uint64_t timestamp, bool middle);
+    // A frame was lost after those already taken from the queue (the decoder refused it, or
+    // memory was refused): the frames queued behind it refer to it and go too, up to a key
+    // frame; with none queued, nothing but a key frame is queued from now on. m_mutex held.
+    void DropToKeyFrameLocked();
     bool Charge(size_t bytes);
     void Release(size_t bytes);
     void ReleaseQueueLocked();
@@ -148,7 +152,8 @@ private:
     std::deque<std::unique_ptr<VideoPacket>> m_queue;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    bool m_waitForKeyFrame = false;  // a frame was lost: the next one queued is a key frame
+    // A frame was lost, here or in the decoder: the next one queued is a key frame.
+    bool m_waitForKeyFrame = false;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_active{true};

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -11,6 +14,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugOutput.h"
+#include "tests/support/TestSupport.h"
 #include "tests/video_process/VideoTestKit.h"
 #include "tests/voice/VoiceClientFixture.h"
 #include "video_process/Av1Encoder.h"
@@ -244,6 +248,143 @@ TEST(VideoReceivers, SweepRetiresIdleReceiversWithoutWaitingForTheirThreads) {
     receivers.DropAll();
     EXPECT_EQ(receivers.Count(), 0u);
     EXPECT_EQ(receivers.Retiring(), 0u);
+}
+
+// ---- real coded frames, one decode step at a time ----
+
+// Every OBU's payload scrambled after the temporal delimiter, headers and sizes kept, so the
+// decoder reads a frame of nonsense rather than skipping an unknown unit.
+std::vector<uint8_t> Scrambled(std::vector<uint8_t> frame) {
+    std::mt19937 random(11);
+    for (size_t at = 0; at < frame.size();) {
+        const int type = (frame[at] >> 3) & 15;
+        size_t payload = at + 1 + ((frame[at] >> 2) & 1), size = 0;
+        for (int shift = 0; payload < frame.size(); shift += 7) {
+            const uint8_t b = frame[payload++];
+            size |= size_t{b & 0x7Fu} << shift;
+            if (!(b & 0x80)) break;
+        }
+        const size_t end = std::min(frame.size(), payload + size);
+        if (type != 2)
+            for (size_t i = payload; i < end; ++i) frame[i] ^= static_cast<uint8_t>(random() | 1);
+        at = end;
+    }
+    return frame;
+}
+
+// The pattern's six different pictures coded as a key frame, four frames each referring to the
+// one before and a forced key frame, with the sender's reconstruction of each as the renderer
+// gets it. Frame 2 reaches the receiver scrambled; frames 3 and 4 refer to it.
+class LostReference : public testing::Test {
+protected:
+    static constexpr int kWidth = 320, kHeight = 180, kFrames = 6, kBad = 2, kKey = 5;
+
+    void SetUp() override {
+        video::VideoModeRow row = video::kDefaultVideoModes[1];
+        video::SetPresentationRow(&row, kWidth, 15);
+        video::Av1Encoder encoder;
+        ASSERT_EQ(encoder.Init(video::SettingsForRow(row, kWidth, kHeight, 2)), 0);
+        for (int frame = 0; frame < kFrames; ++frame) {
+            captured.push_back(videotest::CapturePattern(kWidth, kHeight, frame));
+            ASSERT_TRUE(videotest::LoadSource(encoder, captured.back(), kWidth, kHeight));
+            bool key = false;
+            ASSERT_EQ(encoder.Encode(frame, frame == 0 || frame == kKey,
+                                     [&](const uint8_t* d, size_t n, bool k) {
+                                         coded.emplace_back(d, d + n);
+                                         key = k;
+                                     }), 1);
+            ASSERT_EQ(key, frame == 0 || frame == kKey) << frame;
+            const video::I420Planes p = encoder.Preview();
+            ASSERT_TRUE(p);
+            previews.emplace_back(static_cast<size_t>(kWidth) * kHeight * 4);
+            ASSERT_TRUE(video::I420ToRenderer(p.y, p.yStride, p.u, p.v, p.uvStride, kWidth, kHeight,
+                                              host.BackendKind(), previews.back().data()));
+        }
+        coded[kBad] = Scrambled(coded[kBad]);
+    }
+
+    // The pictures Debian's dav1d program makes of these frames in an IVF file.
+    std::vector<uint8_t> Dav1dProgram(const std::vector<int>& frames) {
+        const std::string base = videotest::ArtifactDir() + "/lost_reference";
+        {
+            videotest::IvfWriter ivf(base + ".ivf", kWidth, kHeight, 15);
+            for (int f : frames) ivf.Frame(coded[f].data(), coded[f].size());
+        }
+        std::filesystem::remove(base + ".yuv");
+        int status = -1;
+        testsupport::RunCommand("dav1d -q -i '" + base + ".ivf' -o '" + base + ".yuv' 2>&1", "", &status);
+        EXPECT_EQ(status, 0);
+        std::ifstream in(base + ".yuv", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    int Push(VideoReceiver& r, int frame) {
+        const uint32_t flags = (frame == 0 || frame == kKey) ? A | KEY : A;
+        return r.PushPacket(1700000000000ull + 67 * frame, flags, coded[frame].size(), coded[frame].data());
+    }
+
+    videotest::RecordingHost host;
+    std::vector<std::vector<uint8_t>> coded, captured, previews;
+};
+
+// Once the decoder refuses a frame, the frames that refer to it are neither decoded nor shown,
+// queued or arriving later, until the next key frame, which shows as it should.
+TEST_F(LostReference, NothingIsDecodedAfterARefusedFrameUntilTheNextKeyFrame) {
+    const size_t frameBytes = static_cast<size_t>(kWidth) * kHeight * 3 / 2;
+    // The stand-alone decoder makes no picture of the scrambled frame.
+    EXPECT_EQ(Dav1dProgram({0, 1, kBad}).size(), 2 * frameBytes);
+    // The key frame alone, as the stand-alone decoder shows it.
+    const std::vector<uint8_t> key = Dav1dProgram({kKey});
+    ASSERT_EQ(key.size(), frameBytes);
+    std::vector<uint8_t> keyPicture(static_cast<size_t>(kWidth) * kHeight * 4);
+    const uint8_t* y = key.data();
+    ASSERT_TRUE(video::I420ToRenderer(y, kWidth, y + kWidth * kHeight, y + kWidth * kHeight * 5 / 4,
+                                      kWidth / 2, kWidth, kHeight, host.BackendKind(), keyPicture.data()));
+
+    const struct Row {
+        const char* what;
+        int processors;  // more than 4: one frame a step; else two frames merged
+        int burstFrom;   // frames burstFrom..3 wait together for one step
+        bool refused;    // that step reports the decoder's error (else the frame ahead of it showed)
+    } rows[] = {
+        {"one frame a step, the next one waiting", 8, kBad, true},
+        {"scrambled frame merged with the next", 2, kBad, true},
+        {"scrambled frame merged behind a good one", 2, 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const int id = row.processors * 10 + row.burstFrom;
+        VideoReceiver r(host, 1, "Ann", id, {row.processors, false, 31});
+        platform::DebugCapture log;
+        for (int frame = 0; frame < row.burstFrom; ++frame) {
+            ASSERT_EQ(Push(r, frame), 0);
+            ASSERT_GT(r.DecodeStep(false), 0);
+        }
+        ASSERT_EQ(host.Stored(id), row.burstFrom);
+        for (int frame = row.burstFrom; frame <= 3; ++frame) ASSERT_EQ(Push(r, frame), 0);
+        const int result = r.DecodeStep(false);
+        if (row.refused) EXPECT_EQ(result, -4);
+        else EXPECT_GT(result, 0);
+        EXPECT_TRUE(log.Contains("AV1 decoder: ")) << "the scrambled frame was not refused";
+        // What came before the scrambled frame showed; what waited behind it is gone.
+        EXPECT_EQ(host.Stored(id), kBad);
+        EXPECT_TRUE(host.Last(id).pixels == previews[kBad - 1]);
+        EXPECT_TRUE(r.QueuedFrames().empty());
+        // A frame referring to the lost one that arrives later is not queued or decoded either.
+        EXPECT_EQ(Push(r, 4), 0);
+        EXPECT_TRUE(r.QueuedFrames().empty());
+        for (int step = 0; step < 3; ++step) r.DecodeStep(true);
+        EXPECT_EQ(host.Stored(id), kBad);
+        // The key frame shows, as the stand-alone decoder and the sender have it.
+        EXPECT_EQ(Push(r, kKey), 0);
+        EXPECT_GT(r.DecodeStep(false), 0);
+        EXPECT_EQ(host.Stored(id), kBad + 1);
+        const auto shown = host.Last(id);
+        EXPECT_TRUE(shown.pixels == keyPicture);
+        const int bgra[3] = {0, 1, 2}, rgba[3] = {2, 1, 0};
+        EXPECT_GE(videotest::Psnr(captured[kKey].data(), bgra, shown.pixels.data(), rgba,
+                                  shown.pixels.size() / 4), 30.0);
+    }
 }
 
 namespace dispatched {
