@@ -119,7 +119,18 @@ TEST(EngineLoop, SpeechComesBackWhole) {
         },
         30000);
     ASSERT_TRUE(WaitFor([&] { return AE::GetStats().capturedBlocks >= blocks; }, 30000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // let the tail play out
+    // The tail played out: past the middle block, as many more playback callbacks as the input
+    // has blocks after the one that block was sent from, and the content's shift (below) on
+    // top; at least more callbacks than input blocks.
+    long tailCallbacks = static_cast<long>(blocks) + 1;
+    if (middleSeen) {
+        tailCallbacks = std::max(tailCallbacks, static_cast<long>(middle.lastPlayedCallback) +
+                                                    static_cast<long>(blocks) -
+                                                    SentIndex(middle.lastPlayedTimestamp) + 3);
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] { return static_cast<long>(AE::GetStats().playbackCallbacks) >= tailCallbacks; },
+        30000));
     const AE::Stats stats = AE::GetStats();
     canaryStop = true;
     canary.join();
