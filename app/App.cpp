@@ -16,6 +16,7 @@
 #include "state/AppState.h"
 #include "state/FrameStore.h"
 #include "platform/Clock.h"
+#include "platform/SdlAudioEnvironment.h"
 #include "platform/SecureZero.h"
 #include "world/session/SessionTables.h"
 #include "world/session/WorldSession.h"
@@ -110,7 +111,9 @@ bool App::Init(int argc, char** argv) {
     SDL_SetHint("SDL_TOUCH_MOUSE_EVENTS", "1");
     SDL_SetHint("SDL_ANDROID_BLOCK_ON_PAUSE", "1");
     SDL_SetHint("SDL_WINDOWS_ENABLE_MESSAGELOOP", "0");
-    // An SDL_AUDIODRIVER the user set is honoured.
+    // An SDL_AUDIODRIVER the user set is honoured. The environment SDL's audio reads is set
+    // now, while no other thread runs.
+    platform::PrepareSdlAudioEnvironment();
 
     if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Couldn't initialize SDL: %s\n",

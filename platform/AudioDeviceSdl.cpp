@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/AudioDevice.h"
+#include "platform/SdlAudioEnvironment.h"
 
 namespace platform {
 namespace {
@@ -129,8 +130,8 @@ public:
             hook->paced = disk;
             want.callback = capture ? CaptureThreadEntry : PlaybackThreadEntry;
             want.userdata = hook.get();
-            // The driver reads its wait when the device opens; the callback keeps the pace.
-            if (disk) setenv("SDL_DISKAUDIODELAY", "30", 1);
+            // The driver reads its wait (see PrepareSdlAudioEnvironment) when the device
+            // opens; the callback keeps the pace.
         }
         SDL_AudioSpec have{};
         const SDL_AudioDeviceID id =
@@ -182,6 +183,9 @@ private:
     // one (the headless client, the tests) gets it started here. SDL picks the driver,
     // or takes the one the user named in SDL_AUDIODRIVER.
     bool Ready() {
+        // Before the first device opens, so before any device thread exists; a program that
+        // starts SDL's audio itself has called it earlier.
+        PrepareSdlAudioEnvironment();
         if (SDL_WasInit(SDL_INIT_AUDIO)) return true;
         std::lock_guard<std::mutex> lock(m_initLock);
         if (SDL_WasInit(SDL_INIT_AUDIO)) return true;
@@ -196,6 +200,13 @@ private:
 std::atomic<AudioDevices*> g_devices{nullptr};
 
 }  // namespace
+
+void PrepareSdlAudioEnvironment() {
+    // SDL's disk driver waits this long after each buffer: shorter than a block, so the device
+    // layer's pacing (PaceDiskDevice) keeps real time. A value the user set stays.
+    static std::once_flag once;
+    std::call_once(once, [] { setenv("SDL_DISKAUDIODELAY", "30", 0); });
+}
 
 AudioDevices& SdlAudio() {
     static SdlAudioDevices devices;

@@ -72,20 +72,13 @@ TEST(EngineLoop, SpeechComesBackWhole) {
     ASSERT_TRUE(testsupport::WriteRaw(in, input));
     setenv("SDL_DISKAUDIOFILEIN", in.c_str(), 1);
     setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", "60", 1);
+    // SDL_DISKAUDIODELAY is left to the device layer, which paces both devices to real time: a
+    // value set here would be kept.
 
     testsupport::FakeVoiceRelay relay(0);
     relay.Reflect(9);
     AE::SetSendCallback(SendAsVoiceClient);
     ASSERT_EQ(0, AE::Init(nullptr, nullptr, false));
-    // The disk driver paces each device by sleeping a block's time between callbacks,
-    // so a device's period is that plus its callback's work, and the capture callback
-    // carries the echo canceller. A capture device slower than the playback device
-    // would drain the playback queue now and then (a real pair of devices runs from
-    // clocks that agree far better); one slightly faster only lets the queue grow a
-    // little. Reopen the capture device with a shorter sleep.
-    setenv("SDL_DISKAUDIODELAY", "56", 1);
-    ASSERT_EQ(0, AE::SelectCaptureDevice("Default"));
     ASSERT_TRUE(AE::ConnectTransport("127.0.0.1", relay.Port()));
     AE::SetTransportIds(7, 5);
     ASSERT_TRUE(WaitFor([] { return voice::g_voiceTransport.ClockKnown(); }, 5000));
@@ -119,7 +112,18 @@ TEST(EngineLoop, SpeechComesBackWhole) {
         },
         30000);
     ASSERT_TRUE(WaitFor([&] { return AE::GetStats().capturedBlocks >= blocks; }, 30000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // let the tail play out
+    // The tail played out: past the middle block, as many more playback callbacks as the input
+    // has blocks after the one that block was sent from, and the content's shift (below) on
+    // top; at least more callbacks than input blocks.
+    long tailCallbacks = static_cast<long>(blocks) + 1;
+    if (middleSeen) {
+        tailCallbacks = std::max(tailCallbacks, static_cast<long>(middle.lastPlayedCallback) +
+                                                    static_cast<long>(blocks) -
+                                                    SentIndex(middle.lastPlayedTimestamp) + 3);
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] { return static_cast<long>(AE::GetStats().playbackCallbacks) >= tailCallbacks; },
+        30000));
     const AE::Stats stats = AE::GetStats();
     canaryStop = true;
     canary.join();

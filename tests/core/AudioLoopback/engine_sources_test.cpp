@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "core/AudioLoopback/AudioSources.h"
@@ -60,10 +58,22 @@ protected:
         EXPECT_EQ(0, AE::ProcessCapture(block.data(), static_cast<int>(kBlock * 2)));
         return testsupport::ToneAmplitude(block.data(), kBlock, 1000, 48000);
     }
-    // Lets a couple of 60 ms packets of other programs' sound come in, then mixes one block.
+    // Waits (bounded) until two blocks of other programs' sound are waiting, so the mix takes
+    // one even before its first (one block stays in reserve), then mixes one block.
     double NextMixedTone() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(130));
+        if (!WaitFor([] { return AE::OsSoundBlocksWaiting() >= 2; })) {
+            ADD_FAILURE() << "no sound of other programs came in";
+            return -1;
+        }
         return MixedTone();
+    }
+    // The capture hands packets on only while it runs: stopped or ended, nothing more comes
+    // in to be mixed, however long one waited.
+    static bool CaptureDelivers() {
+        const loopback::LoopbackCapture* capture = loopback::InstalledLoopbackCapture();
+        const loopback::LoopbackState state =
+            capture ? capture->State() : loopback::LOOPBACK_UNINITIALIZED;
+        return state == loopback::LOOPBACK_STARTING || state == loopback::LOOPBACK_CAPTURING;
     }
     // The clearest of five blocks mixed at the same moment of the test clock: a loaded
     // machine may leave gaps in the player's stream.
@@ -131,9 +141,7 @@ protected:
     }
     // Waits (bounded) until the other program's tone is being mixed.
     bool WaitForTone() {
-        for (int i = 0; i < 80; ++i)
-            if (NextMixedTone() > 100) return true;
-        return false;
+        return WaitFor([&] { return NextMixedTone() > 100; }, 30000);
     }
 
     PulseDaemon m_daemon;
@@ -141,8 +149,11 @@ protected:
 };
 
 TEST_F(EngineLoopback, ToneReachesTheSentBlocksWithTheFadeWeights) {
-    EXPECT_LT(NextMixedTone(), 1);  // not asked for: nothing mixed
+    // Not asked for: the capture does not run, so nothing is mixed now or later.
+    EXPECT_FALSE(CaptureDelivers());
+    EXPECT_LT(MixedTone(), 1);
     ASSERT_EQ(0, AE::SetLoopback(true));
+    ASSERT_TRUE(CaptureDelivers());
     voice::g_playbackPeak = 800;  // others speak loudly: a tenth
     ASSERT_TRUE(WaitForTone());
     // sox played it at 8192; at full weight it enters at half of the mix gain.
@@ -155,8 +166,9 @@ TEST_F(EngineLoopback, ToneReachesTheSentBlocksWithTheFadeWeights) {
     EXPECT_NEAR(ClearestMixedTone(), 1.0 * full, 0.25 * full);
 
     ASSERT_EQ(0, AE::SetLoopback(false));
+    EXPECT_EQ(AE::OsSoundBlocksWaiting(), 0u);
     EXPECT_LT(MixedTone(), 1);
-    EXPECT_LT(NextMixedTone(), 1);
+    EXPECT_FALSE(CaptureDelivers());  // nothing more comes
 }
 
 TEST_F(EngineLoopback, SourceThatEndsStopsTheMix) {
@@ -170,7 +182,7 @@ TEST_F(EngineLoopback, SourceThatEndsStopsTheMix) {
     EXPECT_EQ(AE::OsSoundBlocksWaiting(), 0u);
     // What was collected is dropped at once; nothing more comes.
     EXPECT_LT(MixedTone(), 1);
-    EXPECT_LT(NextMixedTone(), 1);
+    EXPECT_FALSE(CaptureDelivers());
     // Switching it on again tries afresh (and fails: the server is gone).
     EXPECT_EQ(-1, AE::SetLoopback(true));
     EXPECT_EQ(0, AE::SetLoopback(false));

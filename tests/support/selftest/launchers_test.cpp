@@ -1,5 +1,5 @@
-// The X server and the sound daemon a test starts end with it: at the end of their scope, and
-// when the test program is killed outright.
+// The X server, the sound daemon and the background programs a test starts end with it: at the
+// end of their scope, and when the test program is killed outright.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,11 +12,13 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/Background.h"
 #include "tests/support/PulseDaemon.h"
 #include "tests/support/XvfbServer.h"
 
 namespace {
 
+using testsupport::Background;
 using testsupport::PulseDaemon;
 using testsupport::XvfbServer;
 
@@ -76,18 +78,22 @@ TEST(Launchers, AtTheEndOfTheirScopeServersStopAndTheirFilesGo) {
 }
 
 TEST(Launchers, AKilledTestProgramTakesItsServersWithIt) {
+    const std::string log = "/tmp/tandro-launchers-" + std::to_string(getpid()) + ".log";
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t program = fork();
     ASSERT_GE(program, 0);
     if (program == 0) {
-        // The "test program": starts both, reports them, then waits to be killed.
+        // The "test program": starts each kind, reports them, then waits to be killed.
         close(fds[0]);
         XvfbServer server(320, 240);
         PulseDaemon daemon;
+        Background sleeper("sleep 600", log);
         char line[512];
-        const int n = std::snprintf(line, sizeof line, "%d %d %s\n", server.Running() ? server.Pid() : -1,
-                                    daemon.Ok() ? daemon.Pid() : -1, daemon.Dir().c_str());
+        const int n = std::snprintf(line, sizeof line, "%s %d %d %d\n",
+                                    daemon.Ok() ? daemon.Dir().c_str() : "-",
+                                    server.Running() ? server.Pid() : -1,
+                                    daemon.Ok() ? daemon.Pid() : -1, sleeper.Pid());
         if (write(fds[1], line, static_cast<size_t>(n)) != n) _exit(1);
         for (;;) pause();
     }
@@ -97,25 +103,30 @@ TEST(Launchers, AKilledTestProgramTakesItsServersWithIt) {
     for (ssize_t n; report.find('\n') == std::string::npos && (n = read(fds[0], buffer, sizeof buffer)) > 0;)
         report.append(buffer, static_cast<size_t>(n));
     close(fds[0]);
-    int x = -1, pulse = -1;
+    struct Launched {
+        const char* name;
+        int pid;
+    } launched[] = {{"Xvfb", -1}, {"pulseaudio", -1}, {"a background program", -1}};
     char dir[256] = {};
-    const bool reported = std::sscanf(report.c_str(), "%d %d %255s", &x, &pulse, dir) == 3;
+    const bool reported = std::sscanf(report.c_str(), "%255s %d %d %d", dir, &launched[0].pid,
+                                      &launched[1].pid, &launched[2].pid) == 4;
 
     kill(program, SIGKILL);
     waitpid(program, nullptr, 0);
     ASSERT_TRUE(reported) << report;
-    ASSERT_GT(x, 0) << "Xvfb did not start";
-    ASSERT_GT(pulse, 0) << "pulseaudio did not start";
-    EXPECT_TRUE(EndsWithin(x, std::chrono::seconds(10))) << "Xvfb " << x << " outlived its program";
-    EXPECT_TRUE(EndsWithin(pulse, std::chrono::seconds(10)))
-        << "pulseaudio " << pulse << " outlived its program";
+    for (const Launched& l : launched) {
+        ASSERT_GT(l.pid, 0) << l.name << " did not start";
+        EXPECT_TRUE(EndsWithin(l.pid, std::chrono::seconds(10)))
+            << l.name << " " << l.pid << " outlived its program";
+    }
 
     // Nobody was left to remove the daemon's folder; the next daemon does.
     ASSERT_TRUE(Exists(dir)) << dir;
     PulseDaemon next;
     EXPECT_FALSE(Exists(dir)) << dir;
-    if (!Ended(x)) kill(x, SIGKILL);
-    if (!Ended(pulse)) kill(pulse, SIGKILL);
+    for (const Launched& l : launched)
+        if (!Ended(l.pid)) kill(l.pid, SIGKILL);
+    std::remove(log.c_str());
 }
 
 }  // namespace
