@@ -184,7 +184,11 @@ TEST(EngineLoop, SpeechComesBackWhole) {
 
     // No gaps and no repeated blocks: all of the speech sits at the same lag.
     for (const testsupport::Peak& p : local)
-        EXPECT_NEAR(peak.lag, p.lag, 48);
+        EXPECT_NEAR(peak.lag, p.lag, 48)
+            << "underruns " << stats.underruns << ", shed " << stats.shedBlocks
+            << ", a block waited " << stats.heldInPlaybackQueueMs / std::max<uint64_t>(stats.playedBlocks, 1)
+            << " ms for the device on average; capture blocks up to " << longestStep
+            << " ms apart, a 5 ms sleep up to " << worstWakeMs << " ms late";
 }
 
 }  // namespace
