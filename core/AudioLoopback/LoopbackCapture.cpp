@@ -122,6 +122,11 @@ void LoopbackCapture::Fail(int32_t reason) {
     do {
         if (s != LOOPBACK_CAPTURING && s != LOOPBACK_STARTING) return;
     } while (!m_state.compare_exchange_weak(s, LOOPBACK_ERROR));
+    // As in Stop: a packet being handed out finishes before the end is reported, so the
+    // owner never gets a packet after it cleared up for the end.
+    if (t_delivering != this) {
+        std::lock_guard<std::mutex> wait(m_lock);
+    }
     platform::DebugPrintf("LoopbackCapture: source ended [%08X]", static_cast<unsigned>(reason));
     EndedCallback ended;
     {

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stb_image_write.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ChildOfTest.h"
 #include "tests/support/TestSupport.h"
 
 // Xlib's macros clash with the test framework's names.
@@ -105,9 +105,10 @@ public:
         envp.push_back(nullptr);
         int input[2] = {-1, -1};
         if (withInput && pipe2(input, O_CLOEXEC) != 0) input[0] = input[1] = -1;
+        const pid_t parent = getpid();
         m_pid = fork();
         if (m_pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            testsupport::EndWithParent(parent);
             const int in = input[0] >= 0 ? input[0] : open("/dev/null", O_RDONLY);
             const int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

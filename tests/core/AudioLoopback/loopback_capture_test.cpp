@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -213,6 +214,36 @@ TEST(LoopbackCapture, SourceEndIsReportedOnceAndStopsDelivery) {
     ASSERT_EQ(h.Start(), 0);
     h.source->End(kRefused);
     EXPECT_EQ(h.endings.size(), 2u);
+}
+
+// The source ends on another thread while a packet is in the callback: the end is reported
+// only after that packet, never while the owner may still be handed one.
+TEST(LoopbackCapture, TheEndComesAfterAPacketBeingHandedOut) {
+    Harness h;
+    std::atomic<bool> inside{false}, release{false}, endedInside{false}, ended{false};
+    ASSERT_EQ(h.capture.Start(
+                  9, false, 1, 48000, 16, 600000,
+                  [&](const uint8_t*, uint32_t) {
+                      inside = true;
+                      while (!release) std::this_thread::yield();
+                      inside = false;
+                  },
+                  [&](int32_t) {
+                      endedInside = inside.load();
+                      ended = true;
+                  }),
+              0);
+    const uint8_t p[4] = {};
+    std::thread packet([&] { h.source->Deliver(p, sizeof p); });
+    while (!inside) std::this_thread::yield();
+    std::thread end([&] { h.source->End(kRefused); });
+    // Give a wrongly early end every chance to show before the packet is let go.
+    for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release = true;
+    packet.join();
+    end.join();
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(endedInside);
 }
 
 TEST(LoopbackCapture, NoCallbackAfterStopWhilePacketsArriveOnAnotherThread) {
