@@ -122,7 +122,14 @@ int VideoDecoder::Decode(const uint8_t* bytes, size_t length, bool drain) {
     for (int attempt = 0; result == DAV1D_ERR(EAGAIN) && drain && attempt < 3; ++attempt) {
         Impl::Unref(d.current);
         Dav1dPicture picture{};
-        while (dav1d_get_picture(d.ctx, &picture) == 0) Impl::Unref(picture);
+        int got = 0;
+        while ((got = dav1d_get_picture(d.ctx, &picture)) == 0) Impl::Unref(picture);
+        // A frame it still held from an earlier input was refused: what follows refers to it,
+        // so this input goes too and the caller hears of the loss.
+        if (got != DAV1D_ERR(EAGAIN)) {
+            result = got;
+            break;
+        }
         platform::SleepMs(1);
         result = dav1d_send_data(d.ctx, &d.data);
     }

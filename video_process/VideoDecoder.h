@@ -44,7 +44,8 @@ public:
 
     // Submits one coded unit. 0 or more submitted, kBusy, kNotOpen, kNoMemory, or another
     // negative decoder error. With `drain`, pictures that hold the decoder up are fetched and
-    // dropped (up to three tries) instead of answering kBusy at once.
+    // dropped (up to three tries) instead of answering kBusy at once; a frame the decoder refuses
+    // while they are fetched is answered with its error, and this input is dropped.
     int Decode(const uint8_t* data, size_t length, bool drain);
     // 0 and a picture, kBusy when none is ready (outputs zeroed), kNotOpen, or a negative error.
     int GetFrame(DecodedPicture* out);

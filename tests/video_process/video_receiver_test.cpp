@@ -19,6 +19,7 @@
 #include "tests/voice/VoiceClientFixture.h"
 #include "video_process/Av1Encoder.h"
 #include "video_process/VideoModes.h"
+#include "video_process/VideoDecoder.h"
 #include "video_process/VideoPacket.h"
 #include "video_process/VideoReceiver.h"
 
@@ -384,6 +385,48 @@ TEST_F(LostReference, NothingIsDecodedAfterARefusedFrameUntilTheNextKeyFrame) {
         const int bgra[3] = {0, 1, 2}, rgba[3] = {2, 1, 0};
         EXPECT_GE(videotest::Psnr(captured[kKey].data(), bgra, shown.pixels.data(), rgba,
                                   shown.pixels.size() / 4), 30.0);
+    }
+}
+
+// One input may hold several frames; the decoder takes the first and keeps the rest, so the next
+// draining submission empties it first. A frame it refuses on the way is reported by that
+// submission, and nothing behind it or in the new input (all referring to the lost frame) comes
+// out; the next key frame decodes as the stand-alone decoder has it.
+TEST_F(LostReference, ADrainingDecodeReportsAFrameRefusedWhileEmptyingTheDecoder) {
+    const std::vector<uint8_t> key = Dav1dProgram({kKey});
+    ASSERT_EQ(key.size(), static_cast<size_t>(kWidth) * kHeight * 3 / 2);
+    std::vector<uint8_t> burst;  // frames 0 to 3 in one input, the scrambled one among them
+    for (int frame = 0; frame <= 3; ++frame)
+        burst.insert(burst.end(), coded[frame].begin(), coded[frame].end());
+    for (const int processors : {2, 16}) {  // one decoding thread, and several
+        SCOPED_TRACE(processors);
+        video::VideoDecoder decoder(processors);
+        platform::DebugCapture log;
+        ASSERT_EQ(decoder.Decode(burst.data(), burst.size(), false), 0);
+        // The rest of the burst is still held: a send now is answered "busy", so a draining one
+        // takes the held pictures out first.
+        ASSERT_EQ(decoder.Decode(coded[4].data(), coded[4].size(), false),
+                  video::VideoDecoder::kBusy);
+        ASSERT_FALSE(log.Contains("AV1 decoder: "));
+        EXPECT_LT(decoder.Decode(coded[4].data(), coded[4].size(), true), 0);
+        EXPECT_TRUE(log.Contains("AV1 decoder: ")) << "the scrambled frame was not refused";
+        video::DecodedPicture picture;
+        EXPECT_EQ(decoder.GetFrame(&picture), video::VideoDecoder::kBusy);
+
+        ASSERT_EQ(decoder.Decode(coded[kKey].data(), coded[kKey].size(), true), 0);
+        ASSERT_EQ(decoder.GetFrame(&picture), 0);
+        ASSERT_EQ(picture.width, kWidth);
+        ASSERT_EQ(picture.height, kHeight);
+        const uint8_t* expected = key.data();
+        bool same = true;
+        for (int plane = 0; plane < 3; ++plane) {
+            const int w = plane ? kWidth / 2 : kWidth, h = plane ? kHeight / 2 : kHeight;
+            const uint8_t* rows = plane == 0 ? picture.y : plane == 1 ? picture.u : picture.v;
+            const ptrdiff_t stride = plane ? picture.uvStride : picture.yStride;
+            for (int row = 0; row < h; ++row, expected += w)
+                same = same && std::equal(expected, expected + w, rows + row * stride);
+        }
+        EXPECT_TRUE(same) << "the key frame differs from the stand-alone decoder's picture";
     }
 }
 
