@@ -82,7 +82,9 @@ TEST_P(PieceRoad, ReceiverShowsExactlyTheSendersPreview) {
                       30.0);
         }
     }
-    if (c.noisy) EXPECT_GT(multiPieceFrames, 0);
+    if (c.noisy) {
+        EXPECT_GT(multiPieceFrames, 0);
+    }
     ASSERT_NE(receivers.Find(kPresenter), nullptr);
     EXPECT_EQ(receivers.Find(kPresenter)->Presentation(), 1);
 }
@@ -108,7 +110,9 @@ TEST(HostilePieces, RandomPiecesAndFlagsFromKnownAndUnknownSenders) {
         const uint64_t ts = random() % 4;
         const int rc = receivers.OnMessage(ts, from, code, length, piece.data());
         EXPECT_TRUE(rc == 0 || rc == -404 || rc == -11 || rc == -12) << rc;
-        if (from < 1 || from > 3) EXPECT_EQ(rc, -404);
+        if (from < 1 || from > 3) {
+            EXPECT_EQ(rc, -404);
+        }
         for (int32_t id = 1; id <= 3; ++id)
             if (video::VideoReceiver* r = receivers.Find(id)) {
                 ASSERT_LE(r->PartialBytes(), video::kMaxPartialFrameBytes);
