@@ -199,6 +199,7 @@ int VoiceCaptureThread(void*) {
         const int waited =
             g_captureSemaphore ? SDL_SemWaitTimeout(g_captureSemaphore, kCaptureWaitMs) : -1;
         if (waited < 0) break;
+        if (waited == SDL_MUTEX_TIMEDOUT) g_counters.captureWaitTimeouts++;
         // Woken by the capture callback, this thread may have taken the CPU from the
         // device's thread before the callback returned: give it back first, so the device's
         // pace never includes this thread's work.

@@ -692,6 +692,7 @@ Stats GetStats() {
     s.underruns = g_counters.underruns;
     s.shedBlocks = g_counters.shedBlocks;
     s.underrunCallbacks = g_counters.underrunCallbacks;
+    s.captureWaitTimeouts = g_counters.captureWaitTimeouts;
     s.captureTakenBlocks = g_counters.captureTakenBlocks;
     s.heldInCaptureQueueMs = g_counters.heldInCaptureQueueMs;
     s.heldInJitterBuffersMs = g_counters.heldInJitterBuffersMs;

@@ -186,6 +186,7 @@ struct Stats {
     // Milliseconds each queue held audio, summed over what left it: the capture queue over
     // the blocks "voiceCapture" took, the jitter buffers over the mixed blocks (each the mean
     // of its packets), the playback queue over the played blocks.
+    uint64_t captureWaitTimeouts = 0;  // "voiceCapture" waited its 120 ms for a block in vain
     uint64_t captureTakenBlocks = 0;
     uint64_t heldInCaptureQueueMs = 0;
     uint64_t heldInJitterBuffersMs = 0;

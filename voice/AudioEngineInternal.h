@@ -89,6 +89,7 @@ struct Counters {
     std::atomic<uint64_t> shedBlocks{0};
     std::atomic<uint64_t> underruns{0};
     std::atomic<uint64_t> underrunCallbacks{0};
+    std::atomic<uint64_t> captureWaitTimeouts{0};
     std::atomic<uint64_t> captureTakenBlocks{0};
     std::atomic<uint64_t> heldInCaptureQueueMs{0};
     std::atomic<uint64_t> heldInJitterBuffersMs{0};

@@ -102,7 +102,8 @@ TEST(CaptureChain, SpeechLeavesAsSixtyMsFramesOnceTheClockIsKnown) {
 
     // "voiceCapture" waits 120 ms at a time for blocks; running out of time is no reason
     // to end (the frames below come from that same thread).
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const uint64_t timeouts = AE::GetStats().captureWaitTimeouts;
+    ASSERT_TRUE(WaitFor([&] { return AE::GetStats().captureWaitTimeouts >= timeouts + 3; }));
     ASSERT_EQ(0, AE::SetCaptureActive(true));
     ASSERT_TRUE(WaitFor([] { return AE::GetStats().capturedBlocks >= 5; }));
     EXPECT_EQ(0u, FrameCount());  // blocks are captured but nothing goes out
