@@ -115,8 +115,13 @@ void VoiceUdpTransport::IoThread() {
     platform::WakeEvent& wake = *m_wakeEvent;
 
     while (!m_stop.load()) {
-        int flags =
-            SendWaiting() ? udp.Poll(0, true, nullptr) : udp.Poll(kIdlePollMs, false, &wake);
+        int flags = 0;
+        if (SendWaiting()) {
+            flags = udp.Poll(0, true, nullptr);
+        } else {
+            m_idleWaits++;
+            flags = udp.Poll(kIdlePollMs, false, &wake);
+        }
 
         for (int pass = 0; pass < kMaxReceivePasses && (flags & UDP::kPollReadable); ++pass) {
             std::memset(buffer.data(), 0, buffer.size());

@@ -53,6 +53,8 @@ public:
     size_t SendQueued() const;
 
     bool Running() const { return m_running.load(); }
+    // Long waits (nothing to send) the I/O thread has gone into.
+    uint64_t IdleWaits() const { return m_idleWaits.load(); }
     // From the last clock reply; meaningful once ClockKnown() (0 is a valid offset).
     int64_t ClockOffset() const { return m_clockOffset.load(); }
     int64_t RoundTrip() const { return m_roundTrip.load(); }
@@ -78,6 +80,7 @@ private:
     mutable std::mutex m_lock;  // both queues
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_running{false};
+    std::atomic<uint64_t> m_idleWaits{0};
     std::thread m_thread;
     std::atomic<std::thread::id> m_threadId{};
     std::unique_ptr<platform::WakeEvent> m_wakeEvent;

@@ -478,13 +478,15 @@ TEST_F(VoiceTransportTest, EnqueueWakesTheIdleThreadAndStopIsPrompt) {
     VoiceUdpTransport transport;
     Connect(transport);
     VoiceSlot slot;
+    // Each action once the thread has gone into its long wait (again).
+    ASSERT_TRUE(WaitFor([&] { return transport.IdleWaits() > 0; }));
     for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the long wait
+        const uint64_t waits = transport.IdleWaits();
         voice::BuildKeepAlive(slot, 7, 2000 + i);
         ASSERT_EQ(0, transport.Enqueue(slot));
         ASSERT_EQ(relay.Receive(2000).size(), 32u) << "datagram " << i;
+        ASSERT_TRUE(WaitFor([&] { return transport.IdleWaits() > waits; }));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto stopped = std::async(std::launch::async, [&] { return transport.Stop(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(0, stopped.get());
