@@ -510,6 +510,31 @@ int DiskCall(const std::string& headless, const std::string& serviceProgram) {
     return status;
 }
 
+// The probe's monitor recorded into `probe`, then Alice's clicks (the file `in`) played into
+// her microphone's channel, until End.
+class ProbeRun {
+public:
+    ProbeRun(const fs::path& dir, const std::string& in, const std::string& probe,
+             const std::string& tag) {
+        const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        m_recorder = Spawn({Which("parec"), "-d", "probe.monitor", "--format=s16le",
+                            "--rate=48000", "--channels=2", "--latency-msec=10"},
+                           (dir / ("parec-" + tag + ".log")).string(), {}, fd);
+        close(fd);
+        m_player = Spawn({Which("pacat"), "-d", "mouth", "--format=s16le", "--rate=48000",
+                          "--channels=1", "--latency-msec=10", in},
+                         (dir / ("pacat-" + tag + ".log")).string(), {});
+    }
+    void End() {
+        for (const pid_t pid : {m_player, m_recorder}) kill(pid, SIGTERM);
+        Reap(m_player);
+        Reap(m_recorder);
+    }
+
+private:
+    pid_t m_recorder = -1, m_player = -1;
+};
+
 // The clicks in a recording of the probe's monitor: each click on the left, and the first
 // sample well above the right channel's floor after it, up to 1.5 s later, as delays in ms.
 // Clicks before the far side came through find nothing; those are not counted as lost.
@@ -639,15 +664,7 @@ int PulseCall(const std::string& headless, const std::string& serviceProgram) {
         Reap(service.pid);
         return 1;
     }
-    // The recording first, then the clicks.
-    const int probeFd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const pid_t recorder = Spawn({Which("parec"), "-d", "probe.monitor", "--format=s16le",
-                                  "--rate=48000", "--channels=2", "--latency-msec=10"},
-                                 (dir / "parec.log").string(), {}, probeFd);
-    close(probeFd);
-    const pid_t player = Spawn({Which("pacat"), "-d", "mouth", "--format=s16le", "--rate=48000",
-                                "--channels=1", "--latency-msec=10", in},
-                               (dir / "pacat.log").string(), {});
+    ProbeRun call(dir, in, probe, "call");
 
     const std::string seconds = std::to_string(kProgramSeconds);
     const std::string aliceLog = (dir / "alice.log").string(), bobLog = (dir / "bob.log").string();
@@ -684,10 +701,7 @@ int PulseCall(const std::string& headless, const std::string& serviceProgram) {
     } else {
         status = CallDidNotBegin(alice, bob, dir);
     }
-    kill(player, SIGTERM);
-    kill(recorder, SIGTERM);
-    Reap(player);
-    Reap(recorder);
+    call.End();
     kill(service.pid, SIGTERM);
     Reap(service.pid);
     if (status != 0) return status;
@@ -708,24 +722,13 @@ int PulseCall(const std::string& headless, const std::string& serviceProgram) {
 
     // The floor under those figures: the same devices through SDL alone.
     const std::string loopProbe = (dir / "loop-probe.raw").string();
-    const int loopFd = open(loopProbe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const pid_t loopRecorder = Spawn({Which("parec"), "-d", "probe.monitor", "--format=s16le",
-                                      "--rate=48000", "--channels=2", "--latency-msec=10"},
-                                     (dir / "parec-loop.log").string(), {}, loopFd);
-    close(loopFd);
-    const pid_t loopPlayer =
-        Spawn({Which("pacat"), "-d", "mouth", "--format=s16le", "--rate=48000", "--channels=1",
-               "--latency-msec=10", in},
-              (dir / "pacat-loop.log").string(), {});
+    ProbeRun deviceLoop(dir, in, loopProbe, "loop");
     const pid_t loop = Spawn({"/proc/self/exe", "--device-loop", std::to_string(kLoopSeconds)},
                              (dir / "loop.log").string(),
                              {"SDL_AUDIODRIVER=pulseaudio", "PULSE_SOURCE=mic", "PULSE_SINK=ear"});
     int loopStatus = 0;
     Reap(loop, &loopStatus);
-    kill(loopPlayer, SIGTERM);
-    kill(loopRecorder, SIGTERM);
-    Reap(loopPlayer);
-    Reap(loopRecorder);
+    deviceLoop.End();
     int loopLost = 0;
     const std::vector<double> floor = ProbeDelays(loopProbe, &loopLost);
     if (loopStatus == 0) {

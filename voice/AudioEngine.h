@@ -183,11 +183,11 @@ struct Stats {
     // Blocks dropped from the playback queue because the device had fallen behind.
     uint64_t shedBlocks = 0;
     uint64_t underrunCallbacks = 0;  // the silent device calls those gaps took
+    uint64_t captureWaitTimeouts = 0;  // "voiceCapture" waited its 120 ms for a block in vain
+    uint64_t captureTakenBlocks = 0;   // blocks "voiceCapture" took from the capture queue
     // Milliseconds each queue held audio, summed over what left it: the capture queue over
     // the blocks "voiceCapture" took, the jitter buffers over the mixed blocks (each the mean
     // of its packets), the playback queue over the played blocks.
-    uint64_t captureWaitTimeouts = 0;  // "voiceCapture" waited its 120 ms for a block in vain
-    uint64_t captureTakenBlocks = 0;
     uint64_t heldInCaptureQueueMs = 0;
     uint64_t heldInJitterBuffersMs = 0;
     uint64_t heldInPlaybackQueueMs = 0;
