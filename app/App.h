@@ -48,7 +48,7 @@ public:
     virtual void frame_end(int32_t* error) = 0;
     virtual void ReleaseDevice() = 0;
     virtual int32_t BackendKind() const = 0;
-    virtual void UpdateTexture(const std::string& name, const uint8_t* pixels, int32_t width,
+    virtual bool UpdateTexture(const std::string& name, const uint8_t* pixels, int32_t width,
                                int32_t height) = 0;
     virtual void* FindTexture(const std::string& name, int32_t* width, int32_t* height) = 0;
     virtual void RemoveTexture(const std::string& name) = 0;

@@ -16,7 +16,9 @@ struct TextureEntry {
 
 class TextureCache {
 public:
-    virtual void UpdateTexture(const std::string& name, const uint8_t* pixels, int32_t width,
+    // Writes a presenter's frame into the texture of that name (made anew for a new size); true
+    // when the texture shows these pixels now, false when nothing could be written.
+    virtual bool UpdateTexture(const std::string& name, const uint8_t* pixels, int32_t width,
                                int32_t height) = 0;
     virtual void* FindTexture(const std::string& name, int32_t* width, int32_t* height) = 0;
     virtual void RemoveTexture(const std::string& name) = 0;

@@ -224,12 +224,14 @@ void UiState::DrawUserlist(bool layoutChanged) {
     // The newest frame of each presenter becomes that user's texture. The store is swapped out
     // under its lock and uploaded after, so the decoders never wait for the upload; frames of
     // sessions that are not in voice are dropped. A frame the texture shows already (a still
-    // screen) is not uploaded again: the texture only counts as fed.
+    // screen) is not uploaded again: the texture only counts as fed. The store hears which
+    // frames reached a texture, so that one dropped or not written is not taken for shown.
     DrainDecodedFrames([&](const DecodedFrame& frame) {
         const auto user = users.find(frame.id);
-        if (!cache || user == users.end() || user->second.empty()) return;
-        if (!frame.changed && cache->TouchTexture(user->second, frame.width, frame.height)) return;
-        cache->UpdateTexture(user->second, frame.pixels.data(), frame.width, frame.height);
+        if (!cache || user == users.end() || user->second.empty()) return false;
+        if (!frame.changed && cache->TouchTexture(user->second, frame.width, frame.height))
+            return true;
+        return cache->UpdateTexture(user->second, frame.pixels.data(), frame.width, frame.height);
     });
 
     DrawPresentations(layoutChanged);

@@ -245,9 +245,10 @@ int32_t WindowApp::BackendKind() const {
     return m_kind.load();
 }
 
-void WindowApp::UpdateTexture(const std::string& name, const uint8_t* pixels, int32_t width,
+bool WindowApp::UpdateTexture(const std::string& name, const uint8_t* pixels, int32_t width,
                               int32_t height) {
-    if (!pixels || !ValidTextureSize(width, height) || (!m_glContext && !m_renderer)) return;
+    if (!pixels || !ValidTextureSize(width, height) || (!m_glContext && !m_renderer))
+        return false;
     const int64_t now = platform::WallSeconds();
     auto found = m_textures.find(name);
     if (found != m_textures.end() &&
@@ -262,14 +263,16 @@ void WindowApp::UpdateTexture(const std::string& name, const uint8_t* pixels, in
             glBindTexture(GL_TEXTURE_2D, GlName(found->second.handle));
             glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
             glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+            while (glGetError() != GL_NO_ERROR) {}
             glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE,
                             pixels);
+            if (glGetError() != GL_NO_ERROR) return false;
             found->second.updated = now;
-            return;
+            return true;
         }
         GLuint texture = 0;
         glGenTextures(1, &texture);
-        if (!texture) return;
+        if (!texture) return false;
         glBindTexture(GL_TEXTURE_2D, texture);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
@@ -282,11 +285,11 @@ void WindowApp::UpdateTexture(const std::string& name, const uint8_t* pixels, in
                      pixels);
         if (glGetError() != GL_NO_ERROR) {
             glDeleteTextures(1, &texture);
-            return;
+            return false;
         }
         m_textures[name] = {reinterpret_cast<void*>(static_cast<uintptr_t>(texture)), width,
                             height, now};
-        return;
+        return true;
     }
 
     SDL_Texture* texture = nullptr;
@@ -295,14 +298,14 @@ void WindowApp::UpdateTexture(const std::string& name, const uint8_t* pixels, in
     } else {
         texture = SDL_CreateTexture(m_renderer, SDL_PIXELFORMAT_ARGB8888,
                                     SDL_TEXTUREACCESS_STREAMING, width, height);
-        if (!texture) return;
+        if (!texture) return false;
         SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
     }
     void* destination = nullptr;
     int pitch = 0;
     if (SDL_LockTexture(texture, nullptr, &destination, &pitch) != 0) {
         if (found == m_textures.end()) SDL_DestroyTexture(texture);
-        return;
+        return false;
     }
     auto* out = static_cast<uint8_t*>(destination);
     if (static_cast<size_t>(pitch) == row) {
@@ -314,6 +317,7 @@ void WindowApp::UpdateTexture(const std::string& name, const uint8_t* pixels, in
     SDL_UnlockTexture(texture);
     if (found != m_textures.end()) found->second.updated = now;
     else m_textures[name] = {texture, width, height, now};
+    return true;
 }
 
 void* WindowApp::FindTexture(const std::string& name, int32_t* width, int32_t* height) {

@@ -19,7 +19,7 @@ public:
     void frame_end(int32_t* error) override;
     void ReleaseDevice() override;
     int32_t BackendKind() const override;
-    void UpdateTexture(const std::string& name, const uint8_t* pixels, int32_t width,
+    bool UpdateTexture(const std::string& name, const uint8_t* pixels, int32_t width,
                        int32_t height) override;
     void* FindTexture(const std::string& name, int32_t* width, int32_t* height) override;
     void RemoveTexture(const std::string& name) override;

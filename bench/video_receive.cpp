@@ -217,7 +217,7 @@ StepFigures PerFrame(const Stream& stream, bool bufferPerFrame) {
             const double b = ThreadCpuMs() - start;
             start = ThreadCpuMs();
             if (bufferPerFrame) old.Drain();
-            else DrainDecodedFrames([](const DecodedFrame&) {});
+            else DrainDecodedFrames([](const DecodedFrame&) { return true; });
             const double c = ThreadCpuMs() - start;
             if (pass == 1) {
                 reassemble.push_back(a);
@@ -245,7 +245,7 @@ std::pair<double, double> StoreAndDrainMs() {
         const double a = ThreadCpuMs() - start;
         start = ThreadCpuMs();
         StoreDecodedFrame(kFirstPresenter, kWidth, kHeight, frame);
-        DrainDecodedFrames([](const DecodedFrame&) {});
+        DrainDecodedFrames([](const DecodedFrame&) { return true; });
         const double b = ThreadCpuMs() - start;
         if (round >= 20) before.push_back(a), after.push_back(b);
     }
@@ -381,6 +381,7 @@ void Watch(const Stream& stream, int seconds) {
             DrainDecodedFrames([&](const DecodedFrame& frame) {
                 auto& texture = textures[frame.id - kFirstPresenter];
                 texture.assign(frame.pixels.begin(), frame.pixels.end());
+                return true;
             });
             next += std::chrono::microseconds(33333);
             std::this_thread::sleep_until(next);

@@ -16,6 +16,7 @@ std::atomic<AppPresenceCheck> g_appPresent{nullptr};
 // The buffers a presenter keeps between frames. Guarded by g_frameStoreMutex.
 struct FramePool {
     std::unique_ptr<DecodedFrame> shown;  // the last frame handed over by a drain
+    bool shownUsed = false;               // and its consumer put it to use
     std::unique_ptr<DecodedFrame> spare;
     uint64_t lastUse = 0;      // the drain count when the presenter last stored or was drained
     uint64_t spareSince = 0;   // the drain count when the spare was put aside
@@ -83,7 +84,7 @@ void StoreDecodedFrame(int32_t sessionId, int32_t width, int32_t height, const u
     if (!SameSize(pool.shown, width, height)) pool.shown.reset();
     if (!SameSize(pool.spare, width, height)) pool.spare.reset();
     std::unique_ptr<DecodedFrame> frame;
-    if (pool.shown && SameBytes(*pool.shown, pixels, bytes)) {
+    if (pool.shown && pool.shownUsed && SameBytes(*pool.shown, pixels, bytes)) {
         // What the panel has already: handed over again so that it knows the picture is live.
         frame = std::move(pool.shown);
         frame->changed = false;
@@ -106,7 +107,7 @@ void StoreDecodedFrame(int32_t sessionId, int32_t width, int32_t height, const u
     g_frameStore.emplace(sessionId, std::move(frame));
 }
 
-void DrainDecodedFrames(const std::function<void(const DecodedFrame&)>& consume) {
+void DrainDecodedFrames(const DecodedFrameConsumer& consume) {
     std::unordered_map<int32_t, std::unique_ptr<DecodedFrame>> taken;
     {
         std::lock_guard<std::mutex> lock(g_frameStoreMutex);
@@ -114,10 +115,11 @@ void DrainDecodedFrames(const std::function<void(const DecodedFrame&)>& consume)
     }
     // The frames are ours now: the writers store their next ones meanwhile, never waiting for
     // what `consume` does with these (a texture upload).
-    if (consume) {
-        for (const auto& [id, frame] : taken)
-            consume(*frame);
-    }
+    // Whether each frame was put to use, in the order of `taken`.
+    std::vector<bool> used;
+    used.reserve(taken.size());
+    for (const auto& [id, frame] : taken)
+        used.push_back(consume && consume(*frame));
 
     // Buffers that are freed go after the lock is let go.
     std::vector<FramePool> retired;
@@ -128,6 +130,7 @@ void DrainDecodedFrames(const std::function<void(const DecodedFrame&)>& consume)
         g_pools.clear();
         return;
     }
+    size_t index = 0;
     for (auto& [id, frame] : taken) {
         FramePool& pool = g_pools[id];
         pool.lastUse = g_drains;
@@ -137,6 +140,8 @@ void DrainDecodedFrames(const std::function<void(const DecodedFrame&)>& consume)
         }
         retired.emplace_back().shown = std::move(pool.shown);
         pool.shown = std::move(frame);
+        // A frame the consumer did not use is not what its texture shows.
+        pool.shownUsed = used[index++];
         if (!SameSize(pool.spare, pool.shown->width, pool.shown->height))
             retired.back().spare = std::move(pool.spare);
     }

@@ -22,8 +22,9 @@ struct DecodedFrame {
     // width * height * 4 bytes, rows of width * 4 bytes, in the active renderer's byte order.
     std::vector<uint8_t> pixels;
     // False only when the pixels are the same, size and bytes, as those of the frame of this
-    // session that the last drain handed over: a texture made from that one is still current.
-    // True may come with the same bytes (a frame that went back to the one handed over).
+    // session that the last drain handed over and its consumer put to use: a texture made from
+    // that one is still current. True may come with the same bytes (a frame that went back to
+    // the one handed over, or one like a frame that was handed over but not used).
     bool changed = true;
 };
 
@@ -50,9 +51,12 @@ void SetAppPresenceCheck(AppPresenceCheck check);
 void ChangeAppPresence(const std::function<void()>& change);
 
 // Takes every frame out of the store under its lock, then, with the mutex released,
-// hands each to `consume`; the store is empty when the lock is let go. The buffers then go back
-// to their presenters' pools (or are freed while no application object exists).
-void DrainDecodedFrames(const std::function<void(const DecodedFrame&)>& consume);
+// hands each to `consume`; the store is empty when the lock is let go. `consume` returns whether
+// it put the frame to use (a texture shows its pixels now); a frame it did not use, or every
+// frame when there is no `consume`, leaves nothing to compare the next one with. The buffers
+// then go back to their presenters' pools (or are freed while no application object exists).
+using DecodedFrameConsumer = std::function<bool(const DecodedFrame&)>;
+void DrainDecodedFrames(const DecodedFrameConsumer& consume);
 
 // Frees every pooled buffer (the frames waiting in the store stay).
 void ReleaseDecodedFramePools();

@@ -91,11 +91,14 @@ public:
     void ReleaseDevice() override { released = true; }
     int32_t BackendKind() const override { return 0; }
     // A texture cache without a device: each texture is a numbered handle with a copy of its
-    // pixels, so tests see what was uploaded, when, and whether a texture was made anew.
-    void UpdateTexture(const std::string& name, const uint8_t* pixels, int32_t width,
+    // pixels, so tests see what was uploaded, when, and whether a texture was made anew. While
+    // uploadsFail is set every upload fails and leaves the texture as it was, as a device that
+    // could not write it would.
+    bool UpdateTexture(const std::string& name, const uint8_t* pixels, int32_t width,
                        int32_t height) override {
-        if (!pixels || width < 1 || height < 1) return;
+        if (!pixels || width < 1 || height < 1) return false;
         if (onUpload) onUpload(name, width, height);
+        if (uploadsFail) return false;
         ++uploads;
         auto found = m_textures.find(name);
         if (found != m_textures.end() &&
@@ -109,6 +112,7 @@ public:
         }
         found->second.updated = platform::WallSeconds();
         texturePixels[name].assign(pixels, pixels + static_cast<size_t>(width) * height * 4);
+        return true;
     }
     void* FindTexture(const std::string& name, int32_t* width, int32_t* height) override {
         const auto found = m_textures.find(name);
@@ -123,7 +127,8 @@ public:
     }
 
     int frames = 0;
-    int uploads = 0;
+    int uploads = 0;  // the uploads that were written
+    bool uploadsFail = false;
     std::map<std::string, std::vector<uint8_t>> texturePixels;
     // Called at the start of every upload (name, width, height).
     std::function<void(const std::string&, int32_t, int32_t)> onUpload;

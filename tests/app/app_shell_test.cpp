@@ -69,7 +69,10 @@ TEST_F(AppShell, FramesAreStoredOnlyWhileTheAppExistsAndNoPixelsMeansBlank) {
         StoreDecodedFrame(7, 2, 1, red.data());
         StoreDecodedFrame(7, 2, 1, nullptr);  // same size, no pixels
         std::vector<uint8_t> seen;
-        DrainDecodedFrames([&](const DecodedFrame& frame) { seen = frame.pixels; });
+        DrainDecodedFrames([&](const DecodedFrame& frame) {
+            seen = frame.pixels;
+            return true;
+        });
         EXPECT_EQ(seen, std::vector<uint8_t>(8, 0));
     }
     EXPECT_EQ(App::Instance(), nullptr);

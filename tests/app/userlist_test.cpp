@@ -538,6 +538,30 @@ TEST_F(UserList, AFrameThatDidNotChangeIsNotUploadedAgain) {
     EXPECT_EQ(app().texturePixels["Bob"], Pixels(352, 198, 2));
 }
 
+// A frame whose upload failed is not taken for what the texture shows: when the screen then
+// stays still, the same picture is uploaded again instead of only keeping the older one fed.
+TEST_F(UserList, AStillScreenAfterAFailedUploadIsUploaded) {
+    voice.Users("5=16~Alice;6=18~Bob;");
+    panels.Frames(2);
+    Store(kBob, 352, 198, 1);
+    panels.Frame();
+    ASSERT_EQ(app().texturePixels["Bob"], Pixels(352, 198, 1));
+
+    app().uploadsFail = true;
+    Store(kBob, 352, 198, 2);
+    panels.Frame();
+    ASSERT_EQ(app().texturePixels["Bob"], Pixels(352, 198, 1));  // the older picture stays
+    app().uploadsFail = false;
+
+    Store(kBob, 352, 198, 2);
+    panels.Frame();
+    EXPECT_EQ(app().texturePixels["Bob"], Pixels(352, 198, 2));
+    EXPECT_EQ(app().uploads, 2);
+    Store(kBob, 352, 198, 2);  // now it is shown: fed without another upload
+    panels.Frame();
+    EXPECT_EQ(app().uploads, 2);
+}
+
 // A presenter's large frame opens "Presentations" with a tab for the presenter, at the size the
 // display gives; a thumbnail does not. A muted presenter's tab and picture go.
 TEST_F(UserList, LargeFramesOpenThePresentationsWindow) {

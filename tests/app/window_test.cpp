@@ -263,7 +263,7 @@ TEST_P(BackEndOnX, ATextureInTheReportedByteOrderShowsItsColours) {
             return shot;
         };
 
-        app.UpdateTexture("Alice", solid(255, 0, 0, 64, 36).data(), 64, 36);
+        EXPECT_TRUE(app.UpdateTexture("Alice", solid(255, 0, 0, 64, 36).data(), 64, 36));
         int32_t tw = 0, th = 0;
         void* first = app.FindTexture("Alice", &tw, &th);
         ASSERT_NE(first, nullptr);
@@ -276,12 +276,12 @@ TEST_P(BackEndOnX, ATextureInTheReportedByteOrderShowsItsColours) {
                    "background");
 
         // The same size rewrites the same texture; another size makes a new one.
-        app.UpdateTexture("Alice", solid(0, 255, 0, 64, 36).data(), 64, 36);
+        EXPECT_TRUE(app.UpdateTexture("Alice", solid(0, 255, 0, 64, 36).data(), 64, 36));
         EXPECT_EQ(app.FindTexture("Alice", nullptr, nullptr), first);
         shot = draw(std::string("texture-green-") + GetParam() + ".png");
         ASSERT_FALSE(shot.empty());
         ExpectNear(At(shot, 1200, 180, 145), 0, 255, 0, "rewritten texture");
-        app.UpdateTexture("Alice", solid(0, 0, 255, 32, 18).data(), 32, 18);
+        EXPECT_TRUE(app.UpdateTexture("Alice", solid(0, 0, 255, 32, 18).data(), 32, 18));
         app.FindTexture("Alice", &tw, &th);
         EXPECT_EQ(tw, 32);
         EXPECT_EQ(th, 18);
@@ -290,8 +290,8 @@ TEST_P(BackEndOnX, ATextureInTheReportedByteOrderShowsItsColours) {
         ExpectNear(At(shot, 1200, 180, 145), 0, 0, 255, "resized texture");
 
         // Nonsense sizes and missing pixels leave the cache alone.
-        app.UpdateTexture("Bob", nullptr, 64, 36);
-        app.UpdateTexture("Bob", solid(1, 2, 3, 1, 1).data(), 0, 1);
+        EXPECT_FALSE(app.UpdateTexture("Bob", nullptr, 64, 36));
+        EXPECT_FALSE(app.UpdateTexture("Bob", solid(1, 2, 3, 1, 1).data(), 0, 1));
         EXPECT_EQ(app.FindTexture("Bob", nullptr, nullptr), nullptr);
         app.RemoveTexture("Alice");
         EXPECT_EQ(app.FindTexture("Alice", nullptr, nullptr), nullptr);

@@ -68,10 +68,13 @@ protected:
         const std::vector<uint8_t> pixels = Pixels(width, height, fill);
         StoreDecodedFrame(id, width, height, pixels.data());
     }
-    // Takes everything out: id -> copy of the frame.
-    static std::map<int32_t, DecodedFrame> Drain() {
+    // Takes everything out: id -> copy of the frame; `used` is what the consumer reports back.
+    static std::map<int32_t, DecodedFrame> Drain(bool used = true) {
         std::map<int32_t, DecodedFrame> frames;
-        DrainDecodedFrames([&](const DecodedFrame& frame) { frames[frame.id] = frame; });
+        DrainDecodedFrames([&](const DecodedFrame& frame) {
+            frames[frame.id] = frame;
+            return used;
+        });
         return frames;
     }
     static size_t Count() { return WaitingDecodedFrames(); }
@@ -171,12 +174,16 @@ TEST_F(FrameStoreTest, WritersAndTheDrainDoNotTearFrames) {
     };
     std::thread a(writer, 1);
     std::thread b(writer, 2);
+    const auto whole = [](const DecodedFrame& frame) {
+        ASSERT_EQ(frame.pixels.size(), static_cast<size_t>(frame.width) * frame.height * 4);
+        const uint8_t first = frame.pixels.front();
+        ASSERT_TRUE(std::all_of(frame.pixels.begin(), frame.pixels.end(),
+                                [&](uint8_t p) { return p == first; }));
+    };
     for (int round = 0; round < 200; ++round) {
         DrainDecodedFrames([&](const DecodedFrame& frame) {
-            ASSERT_EQ(frame.pixels.size(), static_cast<size_t>(frame.width) * frame.height * 4);
-            const uint8_t first = frame.pixels.front();
-            ASSERT_TRUE(std::all_of(frame.pixels.begin(), frame.pixels.end(),
-                                    [&](uint8_t p) { return p == first; }));
+            whole(frame);
+            return true;
         });
         std::this_thread::yield();
     }
@@ -217,6 +224,7 @@ TEST_F(FrameStoreTest, BuffersAreReusedWhileTheSizeStays) {
                 // The decoder goes on while the panel uploads.
                 if (r % 2 == 0)
                     StoreDecodedFrame(1, width, height, frames[next++ % 8].data());
+                return true;
             });
             ASSERT_EQ(drained.size(), bytes);
             EXPECT_EQ(std::memcmp(drained.data(), expected, bytes), 0) << "round " << r;
@@ -229,17 +237,21 @@ TEST_F(FrameStoreTest, BuffersAreReusedWhileTheSizeStays) {
 }
 
 // The flag tells the panel whether the texture it made from the last frame handed over still
-// shows these pixels; it is never false for pixels that differ.
+// shows these pixels; it is never false for pixels that differ, nor after a frame the panel
+// reported as not used (dropped, or its upload failed): its texture may show an older picture.
 TEST_F(FrameStoreTest, AFrameLikeTheLastOneHandedOverComesUnchanged) {
     struct Step {
         std::vector<int> stores;  // fills stored before the drain; -1 stores no pixels, -2 2x1
         bool changed;             // the flag of the drained frame
         int fill;                 // and its bytes
+        bool used = true;         // what the drain's consumer reports for it
     };
     const Step steps[] = {
         {{1}, true, 1},      {{1}, false, 1},    {{2}, true, 2},     {{2, 3}, true, 3},
         {{3}, false, 3},     {{3, 4}, true, 4},  {{4, 4}, false, 4}, {{-1}, true, 0},
         {{-1}, false, 0},    {{0}, false, 0},    {{-2}, true, 7},    {{5}, true, 5},
+        {{6}, true, 6, false},                   {{6}, true, 6},     {{6}, false, 6},
+        {{6}, false, 6, false},                  {{6}, true, 6},
     };
     int index = 0;
     for (const Step& step : steps) {
@@ -254,7 +266,7 @@ TEST_F(FrameStoreTest, AFrameLikeTheLastOneHandedOverComesUnchanged) {
                 Store(9, 1, 2, static_cast<uint8_t>(fill));
             }
         }
-        auto frames = Drain();
+        auto frames = Drain(step.used);
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(frames[9].changed, step.changed) << "step " << index;
         EXPECT_EQ(frames[9].pixels, Pixels(width, height, static_cast<uint8_t>(step.fill)))
@@ -287,7 +299,12 @@ TEST_F(FrameStoreTest, TheSpareBufferGoesWhenItIsNotNeeded) {
     const auto frames = DistinctFrames(16, 16, 4);
     int next = 0;
     const auto store = [&] { StoreDecodedFrame(3, 16, 16, frames[next++ % 4].data()); };
-    const auto overlap = [&] { DrainDecodedFrames([&](const DecodedFrame&) { store(); }); };
+    const auto overlap = [&] {
+        DrainDecodedFrames([&](const DecodedFrame&) {
+            store();
+            return true;
+        });
+    };
     for (int steady : {static_cast<int>(kDecodedFrameSpareDrains) - 2,
                        static_cast<int>(kDecodedFrameSpareDrains) + 2}) {
         store();

@@ -68,9 +68,11 @@ private:
 bool TakeStored(int32_t session, std::vector<uint8_t>* pixels) {
     bool found = false;
     DrainDecodedFrames([&](const DecodedFrame& frame) {
-        if (frame.id != session || frame.width != kWidth || frame.height != kHeight) return;
+        if (frame.id != session || frame.width != kWidth || frame.height != kHeight)
+            return false;
         *pixels = frame.pixels;
         found = true;
+        return true;
     });
     return found;
 }
@@ -119,7 +121,7 @@ protected:
         video::DropAllReceivers();
         video::SetRendererKind(0);
         SetAppPresenceCheck(nullptr);
-        DrainDecodedFrames([](const DecodedFrame&) {});
+        DrainDecodedFrames(nullptr);
         VoiceClientTest::TearDown();
     }
     static void SetUpTestSuite() {

@@ -81,6 +81,7 @@ void TakeFrames() {
         g_anyReceived = true;
         g_last = frame;
         g_lastWritten = false;
+        return true;
     });
 }
 
