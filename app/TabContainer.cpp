@@ -95,137 +95,182 @@ void DrawTab(UiState& ui, const TabSpec& tab, bool touch) {
     ImGui::EndTabItem();
 }
 
-}  // namespace
+// The display and style values the container's layout is made of.
+struct TabLayout {
+    ImVec2 display;  // W x H
+    ImVec2 spacing;  // the style's item spacing
+    float s;         // the UI scale
+    float m;         // the collapsed container's size
+    float K;         // a container this small or smaller is collapsed
+    float footer;    // the footer's band at the bottom
+    bool landscape;
+    bool touch;
+    // On a touch screen the on-screen keyboard takes part of the display while a field is active.
+    bool touchTyping;
+};
 
-void UiState::DrawTabContainer(bool layoutChanged) {
-    if (g_addContactOpen) DrawAddContact(layoutChanged);
-    DrawContactConfirm();
-    DrawPrivacy(*this);
-    m_unreadMarker = WorldSession::IsTelegramWaiting();
-
+TabLayout LayoutNow(float s) {
     const ImGuiIO& io = ImGui::GetIO();
     const ImGuiStyle& style = ImGui::GetStyle();
-    const ImVec2 display = io.DisplaySize;
-    if (display.x <= 0 || display.y <= 0) return;
-    const float W = display.x, H = display.y;
-    const float s = m_uiScale;
-    const ImVec2 spacing = style.ItemSpacing;
-    const float m = 50 * s;
-    const float K = 200 * s;
-    const float footer =
-        spacing.y * 2 + (style.FramePadding.y * 2 + ImGui::GetFontSize() + spacing.y) * 2;
-    const bool landscape = W > H;
-    const bool touch = (io.ConfigFlags & ImGuiConfigFlags_IsTouchScreen) != 0;
-    // On a touch screen the on-screen keyboard takes part of the display while a field is active.
-    const bool touchTyping = touch && io.WantTextInput;
+    TabLayout layout;
+    layout.display = io.DisplaySize;
+    layout.spacing = style.ItemSpacing;
+    layout.s = s;
+    layout.m = 50 * s;
+    layout.K = 200 * s;
+    layout.footer = layout.spacing.y * 2 +
+                    (style.FramePadding.y * 2 + ImGui::GetFontSize() + layout.spacing.y) * 2;
+    layout.landscape = layout.display.x > layout.display.y;
+    layout.touch = (io.ConfigFlags & ImGuiConfigFlags_IsTouchScreen) != 0;
+    layout.touchTyping = layout.touch && io.WantTextInput;
+    return layout;
+}
 
-    if (!g_tabLayoutSet) {
-        g_tabLayoutSet = true;
-        g_tabSplit = m;
-        g_tabSplitRatio = landscape ? 1.0f : 0.0f;
-        g_tabLandscape = landscape;
-    }
-    float r = g_tabSplitRatio;
-    float split = g_tabSplit;
-    if ((m_selectMessagesTab || m_selectRoomsTab) && split <= K) {
+// The expanded window's padding: wider along the edge with the grip bar.
+ImVec2 ContainerPadding(const TabLayout& layout) {
+    const float s = layout.s;
+    return layout.landscape ? ImVec2(24 * s, 12 * s) : ImVec2(12 * s, 24 * s);
+}
+
+// On the first call the container starts collapsed, its split line at the display's edge.
+void SetFirstSplit(const TabLayout& layout) {
+    if (g_tabLayoutSet) return;
+    g_tabLayoutSet = true;
+    g_tabSplit = layout.m;
+    g_tabSplitRatio = layout.landscape ? 1.0f : 0.0f;
+    g_tabLandscape = layout.landscape;
+}
+
+// Where the container goes this frame: the split line's place and the container's size after a
+// pending request to show a tab and after a rotation, and, expanded, its place and size.
+struct TabPlacement {
+    float ratio;
+    float split;
+    ImVec2 pos;
+    ImVec2 size;
+};
+
+TabPlacement PlaceContainer(const UiState& ui, const TabLayout& layout) {
+    const float W = layout.display.x, H = layout.display.y;
+    const ImVec2 spacing = layout.spacing;
+    TabPlacement place{g_tabSplitRatio, g_tabSplit, ImVec2(), ImVec2()};
+    float& r = place.ratio;
+    float& split = place.split;
+    if ((ui.m_selectMessagesTab || ui.m_selectRoomsTab) && split <= layout.K) {
         r = 0.5f;
-        split = HalfSplit(landscape, display, spacing);
+        split = HalfSplit(layout.landscape, layout.display, spacing);
     }
+    if (split <= layout.K) return place;
 
-    ImVec2 pos, size;
-    if (split > K) {
-        if (!landscape) {
-            if (g_tabLandscape) {  // rotated: the split line keeps its share of the display
-                split = (1 - r) * H - spacing.y;
-                r = 1 - r;
-            }
-            pos = ImVec2(spacing.x, spacing.y);
-            size = ImVec2(W - 2 * spacing.x, std::min(split, H - footer));
-        } else {
-            if (!g_tabLandscape) r = 1 - r;
-            pos = ImVec2(r * W, spacing.y);
-            size = ImVec2(W - r * W - spacing.x, H - footer);
+    if (!layout.landscape) {
+        if (g_tabLandscape) {  // rotated: the split line keeps its share of the display
+            split = (1 - r) * H - spacing.y;
+            r = 1 - r;
         }
-        if (touchTyping && size.y > H / 3) size.y = H / 2 - spacing.y;
+        place.pos = ImVec2(spacing.x, spacing.y);
+        place.size = ImVec2(W - 2 * spacing.x, std::min(split, H - layout.footer));
+    } else {
+        if (!g_tabLandscape) r = 1 - r;
+        place.pos = ImVec2(r * W, spacing.y);
+        place.size = ImVec2(W - r * W - spacing.x, H - layout.footer);
     }
-    g_tabLandscape = landscape;
-    m_tabExpanded = split > K;
+    if (layout.touchTyping && place.size.y > H / 3) place.size.y = H / 2 - spacing.y;
+    return place;
+}
 
-    if (m_tabExpanded) {
-        ImVec4 background = style.Colors[ImGuiCol_WindowBg];
-        background.w = 0.92f;
-        ImGui::PushStyleColor(ImGuiCol_WindowBg, background);
-        ImGui::PushStyleColor(ImGuiCol_Border, ImVec4(0, 0, 0, 1));
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding,
-                            landscape ? ImVec2(24 * s, 12 * s) : ImVec2(12 * s, 24 * s));
-        ImGui::SetNextWindowPos(pos);
-        ImGui::SetNextWindowSize(size);
-        ImGui::Begin("TabContainer", nullptr,
-                     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
-                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoSavedSettings |
-                         ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
-        ImGui::PopStyleVar(2);
-        ImGui::PopStyleColor(2);
-
-        // The user's resize, read back.
-        const ImVec2 windowPos = ImGui::GetWindowPos();
-        const ImVec2 windowSize = ImGui::GetWindowSize();
-        float readRatio = r;
-        if (!landscape) {
-            split = windowSize.y >= K && windowSize.x > m ? windowSize.y : m;
-            split = std::min(split, H - footer);
-            readRatio = std::max(spacing.y, spacing.y + split) / H;
-        } else {
-            const float x = std::max(spacing.x, windowPos.x);
-            readRatio = x / W;
-            split = W - x - spacing.x;
-            if (windowSize.y <= m || split < K) split = m;
-        }
-        if (!touchTyping) r = readRatio;
-        m_tabRatio = r;
-        g_tabSplit = split;
-        g_tabSplitRatio = r;
-
-        if (m_selectMessagesTab) SelectOnly(&g_tabSelectMessages);
-        else if (m_selectRoomsTab) SelectOnly(&g_tabSelectRooms);
-
-        // No extra touch padding between the tab headers (the library has no push for it).
-        ImGuiStyle& tabStyle = ImGui::GetStyle();
-        const ImVec2 touchPadding = tabStyle.TouchExtraPadding;
-        tabStyle.TouchExtraPadding = ImVec2(0, 0);
-        if (ImGui::BeginTabBar("Tab")) {
-            for (const TabSpec& tab : kTabs) DrawTab(*this, tab, touch);
-            ImGui::EndTabBar();
-        }
-        tabStyle.TouchExtraPadding = touchPadding;
-
-        // The grip bar along the edge the user drags.
-        const ImVec2 padding = landscape ? ImVec2(24 * s, 12 * s) : ImVec2(12 * s, 24 * s);
-        const float thick = 8 * s;
-        ImVec2 gripMin, gripMax;
-        if (!landscape) {
-            const float y = windowPos.y + windowSize.y - (padding.y + thick) / 2;
-            gripMin = ImVec2(windowPos.x + padding.x, y);
-            gripMax = ImVec2(windowPos.x + windowSize.x - padding.x, y + thick);
-        } else {
-            const float x = windowPos.x + (padding.x - thick) / 2;
-            gripMin = ImVec2(x, windowPos.y + padding.y);
-            gripMax = ImVec2(x + thick, windowPos.y + windowSize.y - padding.y);
-        }
-        ImDrawList* draw = ImGui::GetWindowDrawList();
-        draw->PushClipRect(windowPos,
-                           ImVec2(windowPos.x + windowSize.x, windowPos.y + windowSize.y));
-        draw->AddRectFilled(gripMin, gripMax, ImGui::GetColorU32(ImVec4(0, 0, 0, 0.25f)), 3.5f);
-        draw->PopClipRect();
-        ImGui::End();
-        return;
+// The user's resize of the expanded window, read back into the split; the split line's place
+// is published for the other panels.
+void ReadBackResize(UiState& ui, const TabLayout& layout, float r, ImVec2 windowPos,
+                    ImVec2 windowSize) {
+    const float W = layout.display.x, H = layout.display.y;
+    const ImVec2 spacing = layout.spacing;
+    const float m = layout.m, K = layout.K;
+    float split = 0;
+    float readRatio = r;
+    if (!layout.landscape) {
+        split = windowSize.y >= K && windowSize.x > m ? windowSize.y : m;
+        split = std::min(split, H - layout.footer);
+        readRatio = std::max(spacing.y, spacing.y + split) / H;
+    } else {
+        const float x = std::max(spacing.x, windowPos.x);
+        readRatio = x / W;
+        split = W - x - spacing.x;
+        if (windowSize.y <= m || split < K) split = m;
     }
+    if (!layout.touchTyping) r = readRatio;
+    ui.m_tabRatio = r;
+    g_tabSplit = split;
+    g_tabSplitRatio = r;
+}
 
-    // Collapsed: a button at the right edge.
+// The tab bar, a pending request selecting its tab first.
+void DrawTabBar(UiState& ui, bool touch) {
+    if (ui.m_selectMessagesTab) SelectOnly(&g_tabSelectMessages);
+    else if (ui.m_selectRoomsTab) SelectOnly(&g_tabSelectRooms);
+
+    // No extra touch padding between the tab headers (the library has no push for it).
+    ImGuiStyle& tabStyle = ImGui::GetStyle();
+    const ImVec2 touchPadding = tabStyle.TouchExtraPadding;
+    tabStyle.TouchExtraPadding = ImVec2(0, 0);
+    if (ImGui::BeginTabBar("Tab")) {
+        for (const TabSpec& tab : kTabs) DrawTab(ui, tab, touch);
+        ImGui::EndTabBar();
+    }
+    tabStyle.TouchExtraPadding = touchPadding;
+}
+
+// The grip bar along the edge the user drags.
+void DrawGrip(const TabLayout& layout, ImVec2 windowPos, ImVec2 windowSize) {
+    const ImVec2 padding = ContainerPadding(layout);
+    const float thick = 8 * layout.s;
+    ImVec2 gripMin, gripMax;
+    if (!layout.landscape) {
+        const float y = windowPos.y + windowSize.y - (padding.y + thick) / 2;
+        gripMin = ImVec2(windowPos.x + padding.x, y);
+        gripMax = ImVec2(windowPos.x + windowSize.x - padding.x, y + thick);
+    } else {
+        const float x = windowPos.x + (padding.x - thick) / 2;
+        gripMin = ImVec2(x, windowPos.y + padding.y);
+        gripMax = ImVec2(x + thick, windowPos.y + windowSize.y - padding.y);
+    }
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->PushClipRect(windowPos, ImVec2(windowPos.x + windowSize.x, windowPos.y + windowSize.y));
+    draw->AddRectFilled(gripMin, gripMax, ImGui::GetColorU32(ImVec4(0, 0, 0, 0.25f)), 3.5f);
+    draw->PopClipRect();
+}
+
+// The container at full size: a framed window the user resizes, with the tabs and the grip.
+void DrawExpandedContainer(UiState& ui, const TabLayout& layout, const TabPlacement& place) {
+    ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    background.w = 0.92f;
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, background);
+    ImGui::PushStyleColor(ImGuiCol_Border, ImVec4(0, 0, 0, 1));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ContainerPadding(layout));
+    ImGui::SetNextWindowPos(place.pos);
+    ImGui::SetNextWindowSize(place.size);
+    ImGui::Begin("TabContainer", nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor(2);
+
+    const ImVec2 windowPos = ImGui::GetWindowPos();
+    const ImVec2 windowSize = ImGui::GetWindowSize();
+    ReadBackResize(ui, layout, place.ratio, windowPos, windowSize);
+    DrawTabBar(ui, layout.touch);
+    DrawGrip(layout, windowPos, windowSize);
+    ImGui::End();
+}
+
+// The container collapsed: a button at the right edge that opens it to half the display.
+void DrawCollapsedContainer(UiState& ui, const TabLayout& layout) {
+    const float s = layout.s;
     ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 0.5f));
     ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0.5f));
-    ImGui::SetNextWindowPos(ImVec2(W - m - spacing.x, spacing.y));
+    ImGui::SetNextWindowPos(
+        ImVec2(layout.display.x - layout.m - layout.spacing.x, layout.spacing.y));
     ImGui::Begin("TabContainer", nullptr,
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoSavedSettings |
@@ -243,11 +288,30 @@ void UiState::DrawTabContainer(bool layoutChanged) {
     ImGui::PopStyleColor(4);
     if (open) {
         g_tabSplitRatio = 0.5f;
-        g_tabSplit = HalfSplit(landscape, display, spacing);
-        m_tabRatio = 0.5f;
-        m_tabExpanded = true;
+        g_tabSplit = HalfSplit(layout.landscape, layout.display, layout.spacing);
+        ui.m_tabRatio = 0.5f;
+        ui.m_tabExpanded = true;
     } else {
-        m_tabRatio = landscape ? 1.0f : 0.0f;
+        ui.m_tabRatio = layout.landscape ? 1.0f : 0.0f;
     }
     ImGui::End();
+}
+
+}  // namespace
+
+void UiState::DrawTabContainer(bool layoutChanged) {
+    if (g_addContactOpen) DrawAddContact(layoutChanged);
+    DrawContactConfirm();
+    DrawPrivacy(*this);
+    m_unreadMarker = WorldSession::IsTelegramWaiting();
+
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    if (display.x <= 0 || display.y <= 0) return;
+    const TabLayout layout = LayoutNow(m_uiScale);
+    SetFirstSplit(layout);
+    const TabPlacement place = PlaceContainer(*this, layout);
+    g_tabLandscape = layout.landscape;
+    m_tabExpanded = place.split > layout.K;
+    if (m_tabExpanded) DrawExpandedContainer(*this, layout, place);
+    else DrawCollapsedContainer(*this, layout);
 }
