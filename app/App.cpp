@@ -305,9 +305,32 @@ bool App::PollEvents(bool* hidden) {
 
 bool App::Frame() {
     const uint64_t now = platform::MonotonicMs();
-
-    // Screen sharing follows the room's sharing settings while the user talks.
     const bool talking = Links().IsTalking(m_ui.m_voice);
+    FollowSharing(now, talking);
+    ReleaseHeldBackspace();
+
+    bool hidden = false;
+    if (!PollEvents(&hidden)) return false;
+
+    const bool skipRender = hidden && m_frameCount >= 120;
+    ++m_frameCount;
+    m_ui.m_lastFrameMs = now;
+    StepAwayState(now, talking);
+    ClearPassedTooltip(now);
+
+    if (OutOfSight()) {
+        IdleOutOfSight();
+        return true;
+    }
+    if (!skipRender && !Render(now)) return false;
+
+    const uint64_t elapsed = platform::MonotonicMs() - now;
+    SDL_Delay(frame_rules::PaceSleepMs(now, elapsed, skipRender, &m_busyUntil));
+    return true;
+}
+
+// Screen sharing follows the room's sharing settings while the user talks.
+void App::FollowSharing(uint64_t now, bool talking) {
     const frame_rules::SharingActions sharing = m_sharing.Step(
         now, m_ui.m_captureEnabled, talking, Links().CaptureRunning(), m_ui.m_captureMode,
         [this](int32_t* width, int32_t* fps) { Links().ReadSharingAttributes(width, fps); });
@@ -318,117 +341,140 @@ bool App::Frame() {
         Links().StartCapture(m_ui.m_captureMode, m_ui.m_captureWindow, sharing.request.width,
                              sharing.request.height, sharing.request.fps);
     }
+}
 
-    if (m_backspaceReleasePending) {
-        m_backspaceReleasePending = false;
-        SDL_ResetKeyboard();
-        SDL_Event release{};
-        release.type = SDL_KEYUP;
-        release.key.keysym.scancode = SDL_SCANCODE_BACKSPACE;
-        release.key.keysym.sym = SDLK_BACKSPACE;
-        SdlUiBackend::ProcessEvent(&release);
-    }
+// A Backspace that ended the last pass's polling is released before this pass polls.
+void App::ReleaseHeldBackspace() {
+    if (!m_backspaceReleasePending) return;
+    m_backspaceReleasePending = false;
+    SDL_ResetKeyboard();
+    SDL_Event release{};
+    release.type = SDL_KEYUP;
+    release.key.keysym.scancode = SDL_SCANCODE_BACKSPACE;
+    release.key.keysym.sym = SDLK_BACKSPACE;
+    SdlUiBackend::ProcessEvent(&release);
+}
 
-    bool hidden = false;
-    if (!PollEvents(&hidden)) return false;
-
-    const bool skipRender = hidden && m_frameCount >= 120;
-    ++m_frameCount;
-    m_ui.m_lastFrameMs = now;
-
-    if (m_ui.m_autoAway) {
-        m_awayState.activity = m_activity;
-        const frame_rules::AwayChange change = m_awayState.Step(now, talking);
+// The automatic away state, from the activity seen since the last pass and from talking.
+void App::StepAwayState(uint64_t now, bool talking) {
+    if (!m_ui.m_autoAway) {
         m_activity = false;
-        m_ui.m_away = m_awayState.away;
-        if (change == frame_rules::AwayChange::kSendBack) Links().SetAway(false);
-        if (change == frame_rules::AwayChange::kSendAway) Links().SetAway(true);
-    } else {
-        m_activity = false;
+        return;
     }
+    m_awayState.activity = m_activity;
+    const frame_rules::AwayChange change = m_awayState.Step(now, talking);
+    m_activity = false;
+    m_ui.m_away = m_awayState.away;
+    if (change == frame_rules::AwayChange::kSendBack) Links().SetAway(false);
+    if (change == frame_rules::AwayChange::kSendAway) Links().SetAway(true);
+}
 
+// A tooltip whose time has passed goes once another item is hovered.
+void App::ClearPassedTooltip(uint64_t now) {
     ImGuiContext* context = ImGui::GetCurrentContext();
     if (m_ui.m_tooltipDeadline && now > m_ui.m_tooltipDeadline && context &&
         context->HoveredId != m_lastHoveredId) {
         m_lastHoveredId = context->HoveredId;
         m_ui.m_tooltipDeadline = 0;
     }
+}
 
+bool App::OutOfSight() const {
     const Uint32 flags = m_ui.m_window ? SDL_GetWindowFlags(m_ui.m_window) : 0;
-    if ((flags & SDL_WINDOW_MINIMIZED) || !(flags & SDL_WINDOW_SHOWN)) {
-        WorldSession::GetStatusText(&m_loginState);
-        if (m_loginState >= WS_ROOM_ENTERED) Links().VoiceTick(m_ui.m_voice);
-        SDL_Delay(200);
-        m_layoutDirty = true;
-        m_activity = false;
-        return true;
+    return (flags & SDL_WINDOW_MINIMIZED) || !(flags & SDL_WINDOW_SHOWN);
+}
+
+// Minimised or not shown: nothing is drawn; the session and the voice client are kept going at
+// a slow pace.
+void App::IdleOutOfSight() {
+    WorldSession::GetStatusText(&m_loginState);
+    if (m_loginState >= WS_ROOM_ENTERED) Links().VoiceTick(m_ui.m_voice);
+    SDL_Delay(200);
+    m_layoutDirty = true;
+    m_activity = false;
+}
+
+// One rendered frame: the UI's new frame, the panels, and the device's frame around them; false
+// when the device fails.
+bool App::Render(uint64_t now) {
+    int32_t error = 0;
+    frame_begin(&error);
+    if (error != 0) {
+        SDL_Log("frame_begin [%d]\n", error);
+        return false;
     }
+    SdlUiBackend::NewFrame(m_ui.m_window);
+    ForgetTouchAfterRelease(now);
+    ImGui::NewFrame();
+    ui_probe::BeginFrame();
+    ApplyScaleAndStyle();
+    FollowTextInput();
+    DrawPanels();
 
-    if (!skipRender) {
-        int32_t error = 0;
-        frame_begin(&error);
-        if (error != 0) {
-            SDL_Log("frame_begin [%d]\n", error);
-            return false;
-        }
-        SdlUiBackend::NewFrame(m_ui.m_window);
-
-        ImGuiIO& io = ImGui::GetIO();
-        if (io.ConfigFlags & ImGuiConfigFlags_IsTouchScreen) {
-            bool anyDown = false;
-            for (bool down : io.MouseDown) anyDown = anyDown || down;
-            context->NavDisableHighlight = !anyDown;
-            const double seconds = static_cast<double>(now) / 1000.0;
-            if (anyDown) {
-                m_touchReleaseTime = seconds + 1;
-            } else if (m_touchReleaseTime != 0 && seconds > m_touchReleaseTime) {
-                io.MousePos = ImVec2(0, 0);
-                io.MousePosPrev = ImVec2(0, 0);
-                context->ActiveIdNoClearOnFocusLoss = false;
-            }
-        }
-
-        ImGui::NewFrame();
-        ui_probe::BeginFrame();
-        ApplyScaleAndStyle();
-
-        if (io.WantTextInput && !SDL_IsTextInputActive()) SDL_StartTextInput();
-        if (!io.WantTextInput && SDL_IsTextInputActive()) SDL_StopTextInput();
-
-        m_ui.DrawFullWindow();
-        m_ui.DrawLogo();
-        if (!m_ui.DrawLogin(&m_loginState, m_ui.m_name, sizeof m_ui.m_name, m_ui.m_password,
-                            sizeof m_ui.m_password)) {
-            m_ui.m_nameSaved = false;
-        } else {
-            Links().VoiceTick(m_ui.m_voice);
-            if (!m_ui.m_nameSaved) {
-                m_ui.m_nameSaved = true;
-                std::string own = AppState::OwnName();
-                if (!own.empty() && own[0] == '*') own.erase(0, 1);
-                CopyArgument(own.c_str(), m_ui.m_name, sizeof m_ui.m_name);
-                m_ui.SaveSettings();
-            }
-            m_ui.DrawUserlist(m_layoutDirty);
-            m_ui.DrawTabContainer(m_layoutDirty);
-            m_ui.DrawFooter(m_layoutDirty);
-        }
-
-        ImGui::End();  // "FullWindow" stays open until here
-        ImGui::EndFrame();
-        ImGui::Render();
-        ui_probe::EndFrame();
-        frame_end(&error);
-        if (error != 0) {
-            SDL_Log("frame_end [%d]\n", error);
-            return false;
-        }
-        m_layoutDirty = false;
+    ImGui::End();  // "FullWindow" stays open until here
+    ImGui::EndFrame();
+    ImGui::Render();
+    ui_probe::EndFrame();
+    frame_end(&error);
+    if (error != 0) {
+        SDL_Log("frame_end [%d]\n", error);
+        return false;
     }
-
-    const uint64_t elapsed = platform::MonotonicMs() - now;
-    SDL_Delay(frame_rules::PaceSleepMs(now, elapsed, skipRender, &m_busyUntil));
+    m_layoutDirty = false;
     return true;
+}
+
+// On a touch screen nothing stays highlighted after a touch: the navigation highlight shows only
+// while a finger is down, and a second after the last one lifts the pointer is moved away.
+void App::ForgetTouchAfterRelease(uint64_t now) {
+    ImGuiIO& io = ImGui::GetIO();
+    if (!(io.ConfigFlags & ImGuiConfigFlags_IsTouchScreen)) return;
+    ImGuiContext* context = ImGui::GetCurrentContext();
+    bool anyDown = false;
+    for (bool down : io.MouseDown) anyDown = anyDown || down;
+    context->NavDisableHighlight = !anyDown;
+    const double seconds = static_cast<double>(now) / 1000.0;
+    if (anyDown) {
+        m_touchReleaseTime = seconds + 1;
+    } else if (m_touchReleaseTime != 0 && seconds > m_touchReleaseTime) {
+        io.MousePos = ImVec2(0, 0);
+        io.MousePosPrev = ImVec2(0, 0);
+        context->ActiveIdNoClearOnFocusLoss = false;
+    }
+}
+
+// SDL's text input runs while the UI wants text.
+void App::FollowTextInput() {
+    const bool wanted = ImGui::GetIO().WantTextInput;
+    if (wanted && !SDL_IsTextInputActive()) SDL_StartTextInput();
+    if (!wanted && SDL_IsTextInputActive()) SDL_StopTextInput();
+}
+
+// The panels in their order: the background and the logo, the login page, and once logged in
+// the user list, the tab container and the footer.
+void App::DrawPanels() {
+    m_ui.DrawFullWindow();
+    m_ui.DrawLogo();
+    if (!m_ui.DrawLogin(&m_loginState, m_ui.m_name, sizeof m_ui.m_name, m_ui.m_password,
+                        sizeof m_ui.m_password)) {
+        m_ui.m_nameSaved = false;
+        return;
+    }
+    Links().VoiceTick(m_ui.m_voice);
+    SaveOwnNameOnce();
+    m_ui.DrawUserlist(m_layoutDirty);
+    m_ui.DrawTabContainer(m_layoutDirty);
+    m_ui.DrawFooter(m_layoutDirty);
+}
+
+// The name the session reports after login, without a tourist's "*", is saved once per login.
+void App::SaveOwnNameOnce() {
+    if (m_ui.m_nameSaved) return;
+    m_ui.m_nameSaved = true;
+    std::string own = AppState::OwnName();
+    if (!own.empty() && own[0] == '*') own.erase(0, 1);
+    CopyArgument(own.c_str(), m_ui.m_name, sizeof m_ui.m_name);
+    m_ui.SaveSettings();
 }
 
 int32_t App::Shutdown() {

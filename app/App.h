@@ -64,6 +64,19 @@ protected:
     AppLinks& Links() { return *m_links; }
 
 private:
+    // The steps of Frame, in its order.
+    void FollowSharing(uint64_t now, bool talking);
+    void ReleaseHeldBackspace();
+    void StepAwayState(uint64_t now, bool talking);
+    void ClearPassedTooltip(uint64_t now);
+    bool OutOfSight() const;
+    void IdleOutOfSight();
+    bool Render(uint64_t now);
+    void ForgetTouchAfterRelease(uint64_t now);
+    void FollowTextInput();
+    void DrawPanels();
+    void SaveOwnNameOnce();
+
     void ApplyScaleAndStyle();
     bool PollEvents(bool* hidden);
 
