@@ -538,28 +538,40 @@ TEST_F(UserList, AFrameThatDidNotChangeIsNotUploadedAgain) {
     EXPECT_EQ(app().texturePixels["Bob"], Pixels(352, 198, 2));
 }
 
-// A frame whose upload failed is not taken for what the texture shows: when the screen then
-// stays still, the same picture is uploaded again instead of only keeping the older one fed.
-TEST_F(UserList, AStillScreenAfterAFailedUploadIsUploaded) {
-    voice.Users("5=16~Alice;6=18~Bob;");
-    panels.Frames(2);
-    Store(kBob, 352, 198, 1);
-    panels.Frame();
-    ASSERT_EQ(app().texturePixels["Bob"], Pixels(352, 198, 1));
+// A frame that did not reach the texture is not taken for what the texture shows: when the
+// screen then stays still, the same picture is uploaded instead of the older one only being kept
+// fed. A frame misses when its upload fails, or when its session is not in the voice table yet
+// (the presenter came back under a new session while the old picture is still up).
+TEST_F(UserList, AStillScreenAfterAMissedUploadIsUploaded) {
+    struct Case {
+        const char* miss;
+        int32_t session;  // of the frames after the first picture
+    };
+    for (const Case& c : {Case{"the upload fails", kBob}, Case{"not in voice yet", 9}}) {
+        SCOPED_TRACE(c.miss);
+        voice.Users("5=16~Alice;6=18~Bob;");
+        panels.Frames(2);
+        Store(kBob, 352, 198, 1);
+        panels.Frame();
+        ASSERT_EQ(app().texturePixels["Bob"], Pixels(352, 198, 1));
+        const int uploads = app().uploads;
 
-    app().uploadsFail = true;
-    Store(kBob, 352, 198, 2);
-    panels.Frame();
-    ASSERT_EQ(app().texturePixels["Bob"], Pixels(352, 198, 1));  // the older picture stays
-    app().uploadsFail = false;
+        app().uploadsFail = c.session == kBob;
+        Store(c.session, 352, 198, 2);
+        panels.Frame();
+        ASSERT_EQ(app().texturePixels["Bob"], Pixels(352, 198, 1));  // the older picture stays
+        app().uploadsFail = false;
+        if (c.session != kBob) voice.Users("5=16~Alice;9=18~Bob;");
 
-    Store(kBob, 352, 198, 2);
-    panels.Frame();
-    EXPECT_EQ(app().texturePixels["Bob"], Pixels(352, 198, 2));
-    EXPECT_EQ(app().uploads, 2);
-    Store(kBob, 352, 198, 2);  // now it is shown: fed without another upload
-    panels.Frame();
-    EXPECT_EQ(app().uploads, 2);
+        Store(c.session, 352, 198, 2);
+        panels.Frame();
+        EXPECT_EQ(app().texturePixels["Bob"], Pixels(352, 198, 2));
+        EXPECT_EQ(app().uploads, uploads + 1);
+        Store(c.session, 352, 198, 2);  // now it is shown: fed without another upload
+        panels.Frame();
+        EXPECT_EQ(app().uploads, uploads + 1);
+        app().RemoveTexture("Bob");
+    }
 }
 
 // A presenter's large frame opens "Presentations" with a tab for the presenter, at the size the
