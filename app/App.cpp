@@ -229,11 +229,12 @@ void App::ApplyScaleAndStyle() {
     }
 }
 
-// Polls SDL's events; false when the program is to end. Stops after an event the UI took, so
-// that every click gets a frame of its own.
+// Polls SDL's events; false when the program is to end. Stops after an event the UI took, and
+// where the UI glue keeps an event back for the next frame, so that every click gets a frame
+// of its own and the UI sees no two inputs merged.
 bool App::PollEvents(bool* hidden) {
     SDL_Event event;
-    while (SDL_PollEvent(&event)) {
+    while (SdlUiBackend::PollEvent(&event)) {
         const bool taken = SdlUiBackend::ProcessEvent(&event);
         bool stop = taken;
         switch (event.type) {
@@ -293,13 +294,11 @@ bool App::PollEvents(bool* hidden) {
             m_audioDevicesChanged = false;
             Links().RefreshDevices(m_ui.m_voice);
         }
-        if (stop) {
-            // SDL marks the end of each poll cycle with an event of its own; left in the queue,
-            // it would end the next pass's polling before the events behind it.
-            SDL_FlushEvent(SDL_POLLSENTINEL);
-            break;
-        }
+        if (stop) break;
     }
+    // SDL marks the end of each poll cycle with an event of its own; left in the queue by a
+    // poll that ended early, it would end the next pass's polling before the events behind it.
+    SDL_FlushEvent(SDL_POLLSENTINEL);
     return true;
 }
 

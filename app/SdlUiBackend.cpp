@@ -21,15 +21,19 @@ struct Pointer {
     // the UI first sees what is under the pointer (a tab header ignores a press that arrives
     // in the same frame as the pointer).
     bool deferred[3] = {false, false, false};
-    // Where the last frame showed the pointer to the UI.
+    // Where the last frame showed the pointer to the UI, and which buttons it showed down.
     bool shownKnown = false;
     float shownX = 0, shownY = 0;
+    bool shownDown[3] = {false, false, false};
 };
 
 struct State {
     SDL_Window* window = nullptr;
     Uint64 lastCounter = 0;
     Pointer pointer;
+    // An event kept back for the next frame's poll.
+    bool holding = false;
+    SDL_Event held{};
     SDL_Cursor* cursors[ImGuiMouseCursor_COUNT] = {};
     char* clipboard = nullptr;
 };
@@ -57,6 +61,44 @@ bool PendingPress() {
     for (int b = 0; b < 3; ++b)
         if (p.deferred[b] || p.pressed[b]) return true;
     return false;
+}
+
+// A change of a button that the UI has not been shown yet.
+bool ButtonChangeUnseen() {
+    const Pointer& p = g_state.pointer;
+    for (int b = 0; b < 3; ++b)
+        if (p.pressed[b] || p.deferred[b] || p.held[b] != p.shownDown[b]) return true;
+    return false;
+}
+
+// The UI reads its input once a frame, so an event must wait for the next frame when the UI
+// would see it merged with input it has not been shown yet: a press of a button whose release
+// the UI has not seen (it would see no release between the two presses), or the pointer moving
+// or leaving, or the wheel scrolling, while a press or release it has not seen stands where the
+// pointer is (it would see that click somewhere else, or on what scrolled under the pointer).
+bool MustWait(const SDL_Event& event) {
+    const Pointer& p = g_state.pointer;
+    const auto movesTo = [&](int x, int y) {
+        return !p.known || p.x != static_cast<float>(x) || p.y != static_cast<float>(y);
+    };
+    switch (event.type) {
+    case SDL_MOUSEBUTTONDOWN: {
+        const int b = ButtonIndex(event.button.button);
+        if (b >= 0 && !p.held[b] && (p.shownDown[b] || p.pressed[b] || p.deferred[b]))
+            return true;
+        return movesTo(event.button.x, event.button.y) && ButtonChangeUnseen();
+    }
+    case SDL_MOUSEBUTTONUP:
+        return movesTo(event.button.x, event.button.y) && ButtonChangeUnseen();
+    case SDL_MOUSEMOTION:
+        return movesTo(event.motion.x, event.motion.y) && ButtonChangeUnseen();
+    case SDL_MOUSEWHEEL:
+        return ButtonChangeUnseen();
+    case SDL_WINDOWEVENT:
+        return event.window.event == SDL_WINDOWEVENT_LEAVE && p.known && ButtonChangeUnseen();
+    default:
+        return false;
+    }
 }
 
 // UI key -> SDL scancode.
@@ -98,10 +140,27 @@ bool Init(SDL_Window* window) {
     g_state.window = window;
     g_state.lastCounter = 0;
     g_state.pointer = Pointer{};
+    g_state.holding = false;
     for (int i = 0; i < ImGuiMouseCursor_COUNT; ++i)
         if (!g_state.cursors[i]) g_state.cursors[i] = SDL_CreateSystemCursor(kCursorMap[i]);
 
     return true;
+}
+
+bool PollEvent(SDL_Event* event) {
+    // The event kept back by the last poll goes first, whatever it waited for: the frame
+    // between has shown the UI what it would have been merged with (and a pass that draws
+    // nothing, a minimised one, shows the UI nothing to merge).
+    if (g_state.holding) {
+        g_state.holding = false;
+        *event = g_state.held;
+        return true;
+    }
+    if (!SDL_PollEvent(event)) return false;
+    if (!MustWait(*event)) return true;
+    g_state.held = *event;
+    g_state.holding = true;
+    return false;
 }
 
 bool ProcessEvent(const SDL_Event* event) {
@@ -148,7 +207,9 @@ bool ProcessEvent(const SDL_Event* event) {
         const int scancode = event->key.keysym.scancode;
         if (scancode >= 0 && scancode < IM_ARRAYSIZE(io.KeysDown))
             io.KeysDown[scancode] = event->type == SDL_KEYDOWN;
-        const SDL_Keymod mods = SDL_GetModState();
+        // The modifiers as they were at this key, not SDL's present state, which already
+        // holds the keys queued behind it.
+        const Uint16 mods = event->key.keysym.mod;
         io.KeyShift = (mods & KMOD_SHIFT) != 0;
         io.KeyCtrl = (mods & KMOD_CTRL) != 0;
         io.KeyAlt = (mods & KMOD_ALT) != 0;
@@ -225,6 +286,7 @@ void PollMouse() {
     // A press shorter than a frame is still seen for one frame; a deferred one waits a frame.
     for (int b = 0; b < 3; ++b) {
         io.MouseDown[b] = p.pressed[b] || (p.held[b] && !p.deferred[b]);
+        p.shownDown[b] = io.MouseDown[b];
         p.pressed[b] = p.deferred[b];
         p.deferred[b] = false;
     }

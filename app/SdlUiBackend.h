@@ -7,6 +7,11 @@ namespace SdlUiBackend {
 
 // Takes the window; the UI context must be current. Always true.
 bool Init(SDL_Window* window);
+// The next event for the UI and the main loop, in queue order; false ends this frame's poll.
+// An event the UI would see merged with input it has not been shown yet (a press after a
+// release it has not seen, the pointer moving away from a click it has not seen) is kept back:
+// the poll ends there, and the next frame's poll starts with it.
+bool PollEvent(SDL_Event* event);
 // Feeds one event to the UI; true when the UI took it (wheel, mouse button down, text input,
 // key down or up, and a button release whose press the UI has not been shown yet). The main
 // loop ends its event polling after a taken event. The pointer and its buttons follow the

@@ -155,20 +155,24 @@ public:
     // A key pressed and released, with modifiers held meanwhile.
     void Key(SDL_Keycode key, SDL_Keymod mods = KMOD_NONE) {
         SDL_SetModState(mods);
+        PushKey(SDL_KEYDOWN, key, mods);
+        Frame();
+        // The modifiers go up with the key: the UI reads them at each key event.
+        SDL_SetModState(KMOD_NONE);
+        PushKey(SDL_KEYUP, key, KMOD_NONE);
+        Frame();
+        Frame();
+    }
+    // Queues a key event as SDL gives it, `mods` being the modifiers held at that event, without
+    // a frame. SDL's own modifier state is left as it is: with more events queued behind, it is
+    // already that of the last one.
+    static void PushKey(Uint32 type, SDL_Keycode key, SDL_Keymod mods) {
         SDL_Event event{};
-        event.type = SDL_KEYDOWN;
+        event.type = type;
         event.key.keysym.sym = key;
         event.key.keysym.scancode = SDL_GetScancodeFromKey(key);
         event.key.keysym.mod = static_cast<Uint16>(mods);
         SDL_PushEvent(&event);
-        Frame();
-        // The modifiers go up with the key: the UI reads them at each key event.
-        SDL_SetModState(KMOD_NONE);
-        event.type = SDL_KEYUP;
-        event.key.keysym.mod = KMOD_NONE;
-        SDL_PushEvent(&event);
-        Frame();
-        Frame();
     }
     // A new window size; the frames after it lay the panels out again.
     void Resize(int width, int height) {
@@ -194,9 +198,12 @@ private:
         m_holding = false;
         PushButton(SDL_MOUSEBUTTONUP, m_heldAt[0], m_heldAt[1], SDL_BUTTON_LEFT);
     }
+    // Polls as the main loop does: up to an event the UI takes, or one the glue keeps back.
     void DrawOnly() {
         SDL_Event event;
-        while (SDL_PollEvent(&event)) SdlUiBackend::ProcessEvent(&event);
+        while (SdlUiBackend::PollEvent(&event))
+            if (SdlUiBackend::ProcessEvent(&event)) break;
+        SDL_FlushEvent(SDL_POLLSENTINEL);
         SdlUiBackend::NewFrame(m_app->m_ui.m_window);
         ImGui::NewFrame();
         ui_probe::BeginFrame();

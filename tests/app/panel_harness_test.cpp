@@ -63,3 +63,110 @@ TEST(PanelHarness, APanelDrawnAloneTakesClicksAndText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Input queued between two frames, as a busy program gets it from the window system, reaches
+// the UI as it was given: every click with its own release before the next press, the pointer
+// where each click was, and the modifiers as they were at each key. The double-click time is
+// made long so that the frames' real durations do not matter.
+
+// A click on button A, then a click on the button named, or the pointer leaving the window, or
+// the wheel scrolling the panel, all queued in one go.
+TEST(QueuedInput, TwoClicksQueuedInOnePollActTwice) {
+    const struct {
+        std::string then;
+        int a, b, doubleClicks;
+    } cases[] = {
+        {"Test/A", 2, 0, 1},
+        {"Test/B", 1, 1, 0},
+        {"leave", 1, 0, 0},
+        {"wheel", 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("Test/A then " + c.then);
+        apptest::PanelApp panels;
+        ASSERT_TRUE(panels.Started());
+        ImGui::GetIO().MouseDoubleClickTime = 3600;
+        int a = 0, b = 0, doubleClicks = 0;
+        panels.SetPanel([&] {
+            if (ImGui::Button("A", ImVec2(200, 100))) ++a;
+            ui_probe::Note("Test/A");
+            ImGui::SameLine();
+            if (ImGui::Button("B", ImVec2(200, 100))) ++b;
+            ui_probe::Note("Test/B");
+            if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) ++doubleClicks;
+            ImGui::Dummy(ImVec2(10, 5000));  // something to scroll to
+        });
+        panels.Frames(2);
+        const ui_probe::ItemRect first = panels.Rect("Test/A");
+        panels.QueueClickAt(first.CentreX(), first.CentreY());
+        SDL_Event then{};
+        if (c.then == "leave") {
+            then.type = SDL_WINDOWEVENT;
+            then.window.event = SDL_WINDOWEVENT_LEAVE;
+            then.window.windowID = SDL_GetWindowID(panels.ui().m_window);
+            SDL_PushEvent(&then);
+        } else if (c.then == "wheel") {
+            then.type = SDL_MOUSEWHEEL;
+            then.wheel.y = -1;
+            SDL_PushEvent(&then);
+        } else {
+            const ui_probe::ItemRect second = panels.Rect(c.then);
+            panels.QueueClickAt(second.CentreX(), second.CentreY());
+        }
+        panels.Frames(8);
+        EXPECT_EQ(a, c.a);
+        EXPECT_EQ(b, c.b);
+        EXPECT_EQ(doubleClicks, c.doubleClicks);
+    }
+}
+
+// The whole frame's login page: "hello" typed into the name field, then input queued in one
+// go, then X typed.
+TEST(QueuedInput, QueuedInputEditsTheNameFieldAsGiven) {
+    using apptest::PanelApp;
+    const struct {
+        const char* what;
+        void (*queue)(PanelApp&);
+        const char* name;
+    } cases[] = {
+        {"a double click selects the whole name",
+         [](PanelApp& panels) {
+             const ui_probe::ItemRect field = panels.Rect("Login/Name");
+             panels.QueueClickAt(field.CentreX(), field.CentreY());
+             panels.QueueClickAt(field.CentreX(), field.CentreY());
+         },
+         "X"},
+        {"Left, then Shift+Left, selects the character before the cursor",
+         [](PanelApp&) {
+             SDL_SetModState(KMOD_LSHIFT);  // SDL's state once Shift's press is queued
+             PanelApp::PushKey(SDL_KEYDOWN, SDLK_LEFT, KMOD_NONE);
+             PanelApp::PushKey(SDL_KEYUP, SDLK_LEFT, KMOD_NONE);
+             PanelApp::PushKey(SDL_KEYDOWN, SDLK_LSHIFT, KMOD_LSHIFT);
+             PanelApp::PushKey(SDL_KEYDOWN, SDLK_LEFT, KMOD_LSHIFT);
+             PanelApp::PushKey(SDL_KEYUP, SDLK_LEFT, KMOD_LSHIFT);
+         },
+         "helXo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PanelApp panels;
+        ASSERT_TRUE(panels.Started());
+        ImGui::GetIO().MouseDoubleClickTime = 3600;
+        panels.Frames(3);
+        const ui_probe::ItemRect field = panels.Rect("Login/Name");
+        panels.ClickAt(field.x0 + 10, field.CentreY());  // far from the centre: no double click
+        panels.Type("hello");
+        ASSERT_STREQ(panels.ui().m_name, "hello");
+        c.queue(panels);
+        panels.Frames(8);
+        SDL_SetModState(KMOD_NONE);
+        PanelApp::PushKey(SDL_KEYUP, SDLK_LSHIFT, KMOD_NONE);
+        panels.Frame();
+        panels.Type("X");
+        EXPECT_STREQ(panels.ui().m_name, c.name);
+    }
+}
+
+}  // namespace

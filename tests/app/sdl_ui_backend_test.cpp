@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "tests/app/FakeApp.h"
 
@@ -30,13 +31,16 @@ protected:
         fs::remove_all(m_dir);
     }
 
-    // Hands every queued SDL event to the glue, or until `stopAfter` were taken, as the main
-    // loop does; returns how many the UI took.
-    int Pump(int stopAfter = 1 << 30) {
+    // Hands the queued SDL events to the glue as the main loop does, until the poll ends or
+    // `stopAfter` were taken; returns how many the UI took, and the types polled in `polled`.
+    int Pump(int stopAfter = 1 << 30, std::vector<Uint32>* polled = nullptr) {
         SDL_Event event;
         int taken = 0;
-        while (taken < stopAfter && SDL_PollEvent(&event))
+        while (taken < stopAfter && SdlUiBackend::PollEvent(&event)) {
+            if (polled) polled->push_back(event.type);
             taken += SdlUiBackend::ProcessEvent(&event) ? 1 : 0;
+        }
+        SDL_FlushEvent(SDL_POLLSENTINEL);
         return taken;
     }
     void Frame() {
@@ -88,6 +92,76 @@ TEST_F(UiGlue, AClickBetweenTwoFramesIsDownForExactlyOneFrame) {
     EXPECT_EQ(Pump(), 0);  // the release is not taken
     Frame();
     EXPECT_FALSE(ImGui::GetIO().MouseDown[1]);
+    SdlUiBackend::AssumeInputFocus(false);
+}
+
+// After a click the UI has seen pressed, its release and then the pointer's next input are
+// queued: input that the UI would read together with the release waits for the next poll and
+// comes first there, even when no frame was drawn between (a minimised pass draws none), ahead
+// of what is queued behind it. Typed text does not wait: it goes to the frame of the release.
+TEST_F(UiGlue, InputThatWouldMergeWithAnUnseenReleaseComesFirstAtTheNextPoll) {
+    SdlUiBackend::AssumeInputFocus(true);
+    SDL_Event leave{};
+    leave.type = SDL_WINDOWEVENT;
+    leave.window.event = SDL_WINDOWEVENT_LEAVE;
+    SDL_Event wheel{};
+    wheel.type = SDL_MOUSEWHEEL;
+    wheel.wheel.y = 1;
+    SDL_Event motion{};
+    motion.type = SDL_MOUSEMOTION;
+    motion.motion.x = 90;
+    motion.motion.y = 30;
+    SDL_Event text{};
+    text.type = SDL_TEXTINPUT;
+    std::strcpy(text.text.text, "z");
+    const struct {
+        const char* what;
+        SDL_Event next;
+        bool waits;
+    } cases[] = {
+        {"a second press", Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 40, 30), true},
+        {"a move away", motion, true},
+        {"leaving the window", leave, true},
+        {"the wheel", wheel, true},
+        {"typed text", text, false},
+    };
+    SDL_WarpMouseInWindow(m_app->m_ui.m_window, 40, 30);
+    Pump();
+    Frame();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SDL_Event press = Button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 40, 30);
+        SDL_PushEvent(&press);
+        EXPECT_EQ(Pump(1), 1);
+        Frame();
+        ASSERT_TRUE(ImGui::GetIO().MouseDown[0]);
+
+        SDL_Event release = Button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 40, 30);
+        SDL_Event next = c.next;
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&release);
+        SDL_PushEvent(&next);
+        SDL_PushEvent(&quit);
+        std::vector<Uint32> first, second;
+        Pump(1 << 30, &first);
+        Pump(1 << 30, &second);
+        const std::vector<Uint32> justTheRelease = {SDL_MOUSEBUTTONUP};
+        const std::vector<Uint32> rest = {c.next.type, SDL_QUIT};
+        const std::vector<Uint32> all = {SDL_MOUSEBUTTONUP, c.next.type, SDL_QUIT};
+        EXPECT_EQ(first, c.waits ? justTheRelease : all);
+        EXPECT_EQ(second, c.waits ? rest : std::vector<Uint32>{});
+
+        // Back to the pointer at (40, 30) with no button down, for the next case.
+        SDL_Event up = Button(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 40, 30);
+        SDL_PushEvent(&up);
+        for (int i = 0; i < 3; ++i) {
+            Pump();
+            Frame();
+        }
+        ASSERT_FALSE(ImGui::GetIO().MouseDown[0]);
+        ASSERT_EQ(ImGui::GetIO().MousePos.x, 40);
+    }
     SdlUiBackend::AssumeInputFocus(false);
 }
 
