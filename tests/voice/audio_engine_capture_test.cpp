@@ -256,7 +256,10 @@ TEST(CaptureChain, OtherProgramsSoundIsCollectedInWholeBlocks) {
 }
 
 // The source may be replaced while the mix is switched on and off from another thread; each
-// switch reads a whole source (run under the thread sanitizer to see the access order).
+// switch reads a whole source. A switch calls one member of the pair it read, and both sources
+// count alike, so a read of a half-replaced pair does nothing that the counts could show: the
+// only fault this can find is an unguarded read racing with the replacement, which only the
+// thread sanitizer sees. It runs in that build alone (scripts/tsan) and is skipped elsewhere.
 namespace loopswitch {
 std::atomic<int> starts{0}, stops{0};
 int StartA() { return ++starts, 0; }
@@ -266,6 +269,9 @@ void StopB() { ++stops; }
 }  // namespace loopswitch
 
 TEST(CaptureChain, LoopbackSwitchWhileTheSourceChanges) {
+#if !defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "finds its fault only under the thread sanitizer (scripts/tsan)";
+#endif
     using namespace loopswitch;
     std::atomic<bool> done{false};
     AE::SetLoopbackHooks({&StartA, &StopA});
