@@ -273,13 +273,19 @@ TEST(CaptureChain, LoopbackSwitchWhileTheSourceChanges) {
     GTEST_SKIP() << "finds its fault only under the thread sanitizer (scripts/tsan)";
 #endif
     using namespace loopswitch;
-    std::atomic<bool> done{false};
+    std::atomic<bool> replacing{false}, done{false};
     AE::SetLoopbackHooks({&StartA, &StopA});
     std::thread setter([&] {
-        for (int i = 0; !done; ++i)
+        for (int i = 0; !done; ++i) {
             AE::SetLoopbackHooks(i % 2 ? voice::LoopbackHooks{&StartA, &StopA}
                                         : voice::LoopbackHooks{&StartB, &StopB});
+            replacing = true;
+        }
     });
+    // The switches begin once the replacements run and go on beside them; switches made
+    // before the setter has started would be over before it replaced anything.
+    while (!replacing)
+        std::this_thread::yield();
     for (int i = 0; i < 2000; ++i) {
         EXPECT_EQ(0, AE::SetLoopback(true));
         EXPECT_EQ(0, AE::SetLoopback(false));

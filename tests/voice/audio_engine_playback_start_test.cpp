@@ -160,7 +160,7 @@ protected:
     uint64_t start = 0;
     std::atomic<bool> go{false};
     std::atomic<bool> done{false};
-    std::vector<Queued> queued;  // written by the thread, read once it has stopped
+    std::vector<Queued> queued;  // written by the thread, read once `done` is set
     AE::Stats before, after;
 
 private:
