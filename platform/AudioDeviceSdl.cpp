@@ -10,35 +10,24 @@
 #include <thread>
 
 #include "platform/AudioDevice.h"
+#include "platform/CaptureStartGate.h"
 #include "platform/SdlAudioEnvironment.h"
 
 namespace platform {
 namespace {
 
-// A capture device's callback, reached through CaptureThreadEntry, with the clock of what the
-// device delivered since it last started.
+// A capture device's callback, reached through CaptureThreadEntry, with the gate that drops
+// what the sound server held before the device started.
 struct CaptureHook {
     AudioCallback callback;
     void* user;
-    double bytesPerMs;
+    CaptureStartGate gate;
     // SDL's disk driver: the device's own pace, see PaceDiskDevice.
     bool paced = false;
     double periodMs = 0;
     std::chrono::steady_clock::time_point paceStart{};
     uint64_t paceCalls = 0;
-    std::chrono::steady_clock::time_point started{};
-    std::chrono::steady_clock::time_point lastCall{};
-    double deliveredMs = 0;
 };
-
-// A device that started (or resumed) after a pause of this long begins a new start window.
-constexpr auto kCaptureRestartGap = std::chrono::milliseconds(500);
-// Within its first second a capture device may hand over what the sound server held before it
-// started, all at once (PulseAudio hands over up to a second). Sent on, that audio would put
-// every later block behind by as much, for the whole call. Audio beyond real time plus this
-// much is dropped in that window; later, a device runs at its own pace untouched.
-constexpr auto kCaptureStartWindow = std::chrono::milliseconds(1000);
-constexpr double kCaptureAheadMs = 60;
 
 // SDL's disk driver waits a fixed time after each buffer, so a device's period is that wait plus
 // its callback's work plus however late the sleep returns: capture and playback run slower
@@ -81,19 +70,10 @@ void SDLCALL CaptureThreadEntry(void* user, Uint8* data, int length) {
         raised = true;
     }
     auto* hook = static_cast<CaptureHook*>(user);
-    const auto now = std::chrono::steady_clock::now();
-    if (hook->lastCall == std::chrono::steady_clock::time_point{} ||
-        now - hook->lastCall > kCaptureRestartGap) {
-        hook->started = now;
-        hook->deliveredMs = 0;
-    }
-    hook->lastCall = now;
-    if (now - hook->started < kCaptureStartWindow && hook->bytesPerMs > 0) {
-        const double elapsedMs =
-            std::chrono::duration<double, std::milli>(now - hook->started).count();
-        if (hook->deliveredMs > elapsedMs + kCaptureAheadMs) return;  // held before the start
-        hook->deliveredMs += length / hook->bytesPerMs;
-    }
+    const double nowMs = std::chrono::duration<double, std::milli>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    if (!hook->gate.Admit(nowMs, length)) return;
     PaceDiskDevice(hook);
     hook->callback(hook->user, data, length);
 }
@@ -126,7 +106,7 @@ public:
         const char* driver = SDL_GetCurrentAudioDriver();
         const bool disk = driver && std::strcmp(driver, "disk") == 0;
         if (callback && (capture || disk)) {
-            hook.reset(new CaptureHook{callback, user, 0});
+            hook.reset(new CaptureHook{callback, user, {}});
             hook->paced = disk;
             want.callback = capture ? CaptureThreadEntry : PlaybackThreadEntry;
             want.userdata = hook.get();
@@ -140,8 +120,8 @@ public:
         if (hook) {
             // Read by the device's thread only after the device is unpaused.
             hook->periodMs = have.freq > 0 ? have.samples * 1000.0 / have.freq : 0;
-            hook->bytesPerMs =
-                have.freq * have.channels * (SDL_AUDIO_BITSIZE(have.format) / 8) / 1000.0;
+            hook->gate.SetBytesPerMs(have.freq * have.channels *
+                                     (SDL_AUDIO_BITSIZE(have.format) / 8) / 1000.0);
             std::lock_guard<std::mutex> lock(m_hooksLock);
             m_hooks[id] = std::move(hook);
         }

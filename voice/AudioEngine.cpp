@@ -57,6 +57,7 @@ SDL_sem* g_captureSemaphore = SDL_CreateSemaphore(0);  // lives as long as the p
 std::atomic<bool> g_playbackThreadUp{false};
 std::atomic<SendCallback> g_sendCallback{nullptr};
 std::atomic<ReceiveGate> g_receiveGate{nullptr};
+std::atomic<PlaybackSleep> g_playbackSleep{nullptr};
 DmoPath g_dmoPath;
 LoopbackHooks g_loopbackHooks;
 Counters g_counters;
@@ -605,6 +606,10 @@ int SetSendCallback(SendCallback callback) {
 
 void SetReceiveGate(ReceiveGate gate) {
     g_receiveGate = gate;
+}
+
+void SetPlaybackSleep(PlaybackSleep sleep) {
+    g_playbackSleep = sleep;
 }
 
 void SetDmoPath(const DmoPath& path) {

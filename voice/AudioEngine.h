@@ -69,6 +69,10 @@ using SendCallback = void (*)(uint64_t timestamp, int32_t kind, int32_t length,
 // Without a gate every such sender is taken.
 using ReceiveGate = bool (*)(int32_t sender, uint64_t now);
 
+// How "voicePlayBack" sleeps between its looks for received audio: SDL_Delay, unless a test
+// drives the thread on a test clock by sleeping on that clock.
+using PlaybackSleep = void (*)(uint32_t ms);
+
 // The platform's voice-capture path, when one exists. Absent members mean no path.
 struct DmoPath {
     int (*open)() = nullptr;             // start the capture thread; 0 when it runs
@@ -117,6 +121,8 @@ int SetParameter(int which, int value, int attenuation);
 int SetStreamMode(uint32_t code);
 int SetSendCallback(SendCallback callback);
 void SetReceiveGate(ReceiveGate gate);
+// nullptr restores SDL_Delay. Only while the worker threads are stopped.
+void SetPlaybackSleep(PlaybackSleep sleep);
 void SetDmoPath(const DmoPath& path);
 void SetLoopbackHooks(const LoopbackHooks& source);
 

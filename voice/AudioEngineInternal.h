@@ -54,6 +54,7 @@ extern SDL_sem* g_captureSemaphore;
 extern std::atomic<bool> g_playbackThreadUp;
 extern std::atomic<SendCallback> g_sendCallback;
 extern std::atomic<ReceiveGate> g_receiveGate;
+extern std::atomic<PlaybackSleep> g_playbackSleep;
 extern DmoPath g_dmoPath;
 extern LoopbackHooks g_loopbackHooks;
 // The source as last set, read under the device lock that its setter takes.

@@ -1,7 +1,7 @@
 #pragma once
-// The pace of "voicePlayBack" without its sleeping and pumping, so it can run on a test
-// clock: when a slot starts, when a stretch of speech is ready to play, how many blocks are
-// mixed into the playback queue, and how long the thread waits for the next slot.
+// The pace of "voicePlayBack" without its sleeping and pumping: when a slot starts, when a
+// stretch of speech is ready to play, how many blocks are mixed into the playback queue, and
+// how long the thread waits for the next slot.
 #include <cstdint>
 #include <vector>
 

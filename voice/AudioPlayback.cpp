@@ -38,6 +38,11 @@ bool CanPlay() {
     return g_engineRunning && g_playbackThreadUp;
 }
 
+void PlaybackSleepMs(uint64_t ms) {
+    if (const PlaybackSleep sleep = g_playbackSleep.load()) sleep(static_cast<uint32_t>(ms));
+    else SDL_Delay(static_cast<Uint32>(ms));
+}
+
 }  // namespace
 
 PlaybackPacer::PlaybackPacer(JitterBufferSet& speakers, JitterBuffer& playbackQueue)
@@ -117,10 +122,10 @@ int VoicePlaybackThread(void*) {
                 const uint64_t t = NowMs();
                 if (t >= end || g_stopThreads || pacer.StartsEarly(t)) break;
                 const uint64_t half = (end - t) / 2;
-                SDL_Delay(static_cast<Uint32>(half < wait ? half : 0));
+                PlaybackSleepMs(half < wait ? half : 0);
             }
         } else {
-            SDL_Delay(static_cast<Uint32>(wait));
+            PlaybackSleepMs(wait);
         }
         PlaybackPacer::Block blocks[2];
         const int queued = pacer.Slot(NowMs(), g_voiceTransport.ClockOffset(), blocks);

@@ -256,7 +256,10 @@ TEST(CaptureChain, OtherProgramsSoundIsCollectedInWholeBlocks) {
 }
 
 // The source may be replaced while the mix is switched on and off from another thread; each
-// switch reads a whole source (run under the thread sanitizer to see the access order).
+// switch reads a whole source. A switch calls one member of the pair it read, and both sources
+// count alike, so a read of a half-replaced pair does nothing that the counts could show: the
+// only fault this can find is an unguarded read racing with the replacement, which only the
+// thread sanitizer sees. It runs in that build alone (scripts/tsan) and is skipped elsewhere.
 namespace loopswitch {
 std::atomic<int> starts{0}, stops{0};
 int StartA() { return ++starts, 0; }
@@ -266,14 +269,23 @@ void StopB() { ++stops; }
 }  // namespace loopswitch
 
 TEST(CaptureChain, LoopbackSwitchWhileTheSourceChanges) {
+#if !defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "finds its fault only under the thread sanitizer (scripts/tsan)";
+#endif
     using namespace loopswitch;
-    std::atomic<bool> done{false};
+    std::atomic<bool> replacing{false}, done{false};
     AE::SetLoopbackHooks({&StartA, &StopA});
     std::thread setter([&] {
-        for (int i = 0; !done; ++i)
+        for (int i = 0; !done; ++i) {
             AE::SetLoopbackHooks(i % 2 ? voice::LoopbackHooks{&StartA, &StopA}
                                         : voice::LoopbackHooks{&StartB, &StopB});
+            replacing = true;
+        }
     });
+    // The switches begin once the replacements run and go on beside them; switches made
+    // before the setter has started would be over before it replaced anything.
+    while (!replacing)
+        std::this_thread::yield();
     for (int i = 0; i < 2000; ++i) {
         EXPECT_EQ(0, AE::SetLoopback(true));
         EXPECT_EQ(0, AE::SetLoopback(false));

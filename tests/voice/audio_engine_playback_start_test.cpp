@@ -1,20 +1,24 @@
 // When a stretch of speech starts to play, and the gaps inside one, on a test clock: the
-// playback thread's pacer and the playback callback run millisecond by millisecond against
+// engine's playback thread and the playback callback run millisecond by millisecond against
 // packets that arrive at chosen moments.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
 #include "tests/support/AudioSignals.h"
+#include "tests/support/EngineOnFakes.h"
+#include "tests/support/FakeVoiceRelay.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/platform/AudioDeviceFake.h"
 #include "voice/AudioEngine.h"
-#include "voice/AudioEnginePacer.h"
-#include "platform/EpochClock.h"
 #include "voice/JitterBuffer.h"
 #include "voice/OpusCodec.h"
 
@@ -48,22 +52,24 @@ struct Speech {
     }
 };
 
+// The engine's own "voicePlayBack" thread on fake devices and a test clock: the thread sleeps
+// on the test clock (each millisecond it sleeps through moves the clock on, pushes the packets
+// that arrive then and runs `each`), so what it does, and when, is the same on every run.
 class PlaybackStart : public ::testing::Test {
 protected:
     void SetUp() override {
-        voice::g_jitterBuffers.Clear();
-        voice::g_playbackQueue.Flush();
-        start = clock.WallMs();
-        nextSlot = 0;
-        shed = 0;
-        heldInJitter = 0;
         queued.clear();
-        pacer =
-            std::make_unique<voice::PlaybackPacer>(voice::g_jitterBuffers, voice::g_playbackQueue);
+        go = false;
+        done = false;
     }
     void TearDown() override {
-        voice::g_jitterBuffers.Clear();
-        voice::g_playbackQueue.Flush();
+        go = true;  // a thread still held at its first sleep
+        AE::DisconnectTransport();
+        AE::Stop(false);
+        AE::SetPlaybackSleep(nullptr);
+        AE::SetStreamMode(0);
+        platform::SetAudioDevices(nullptr);
+        g_running = nullptr;
     }
 
     struct Arrival {
@@ -77,59 +83,104 @@ protected:
         Samples samples;
     };
 
-    // Runs the pacer as "voicePlayBack" does (a slot, then its wait) until `untilMs` after
-    // the start, pushing the arrivals when they are due; `each` runs every millisecond after
-    // the arrivals. Blocks the pacer queued are taken out of the playback queue unless a
-    // device callback takes them (`keepQueued`).
+    // Starts the engine and lets its playback thread run until `untilMs` after the start on
+    // the test clock, with the arrivals pushed as the voice client pushes relayed audio (one
+    // buffer per speaker). Blocks the thread queued are taken out of the playback queue (in
+    // `queued`) unless a device callback in `each` takes them (`keepQueued`). The engine's
+    // counters from just before the start to the end are `before` and `after`.
     void Run(uint64_t untilMs, const std::vector<Arrival>& arrivals, const Speech& speech,
              const std::function<void(uint64_t)>& each = {}, bool keepQueued = false) {
-        for (uint64_t t = clock.WallMs() - start; t < untilMs; ++t) {
-            for (const Arrival& a : arrivals) {
+        m_until = untilMs;
+        m_arrivals = &arrivals;
+        m_speech = &speech;
+        m_each = each;
+        m_keepQueued = keepQueued;
+        g_running = this;
+        AE::SetPlaybackSleep(&SleepOnTestClock);
+        // The transport is up, so the thread looks for received audio while it waits.
+        ASSERT_TRUE(AE::ConnectTransport("127.0.0.1", relay.Port()));
+        start = clock.WallMs();  // the thread's first reading: only its sleeps move the clock
+        ASSERT_NO_FATAL_FAILURE(testsupport::InitEngineOnFakes(devices));
+        AE::SetStreamMode(1);  // one jitter buffer per speaker
+        before = AE::GetStats();
+        go = true;
+        ASSERT_TRUE(testsupport::WaitFor([this] { return done.load(); }));
+    }
+
+    // The thread's sleep. Waits (in real time) until the test lets the thread go, and once
+    // the run has ended keeps the thread from moving the clock until it is stopped.
+    static void SleepOnTestClock(uint32_t ms) {
+        PlaybackStart& f = *g_running;
+        while (!f.go)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (f.done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return;
+        }
+        f.TakeQueued();
+        // A sleep of 0 still lets the clock move on: the thread would otherwise spin on it.
+        for (uint32_t i = 0; i < std::max<uint32_t>(ms, 1); ++i) {
+            f.clock.AdvanceMs(1);
+            const uint64_t t = f.clock.WallMs() - f.start;
+            if (t >= f.m_until) {
+                f.after = AE::GetStats();
+                f.done = true;
+                return;
+            }
+            for (const Arrival& a : *f.m_arrivals) {
                 if (a.atMs != t) continue;
-                const Bytes& p = speech.packets[static_cast<size_t>(a.packet)];
-                voice::g_jitterBuffers.Push(a.speaker, 5000 + static_cast<uint64_t>(a.packet),
-                                            p.data(), static_cast<uint32_t>(p.size()));
+                const Bytes& p = f.m_speech->packets[static_cast<size_t>(a.packet)];
+                EXPECT_EQ(0, AE::PushRelayedAudio(5000 + static_cast<uint64_t>(a.packet),
+                                                  a.speaker, 64, static_cast<int32_t>(p.size()),
+                                                  p.data()));
             }
-            if (each) each(t);
-            if (pacer->StartsEarly(clock.WallMs())) nextSlot = clock.WallMs();
-            for (int guard = 0; guard < 4 && clock.WallMs() >= nextSlot; ++guard) {
-                voice::PlaybackPacer::Block out[2];
-                const int blocks = pacer->Slot(clock.WallMs(), 0, out);
-                for (int i = 0; i < blocks; ++i) {
-                    shed += out[i].shed ? 1 : 0;
-                    heldInJitter += out[i].mix.meanHeldMs;
-                }
-                if (!keepQueued) {
-                    for (int i = 0; i < blocks; ++i) {
-                        auto packet = voice::g_playbackQueue.Pop();
-                        ASSERT_TRUE(packet);
-                        const auto* s = reinterpret_cast<const int16_t*>(packet->data.data());
-                        queued.push_back(
-                            {t, packet->opensStretch, Samples(s, s + packet->length / 2)});
-                    }
-                }
-                nextSlot = clock.WallMs() + pacer->Wait(clock.WallMs());
-            }
-            clock.AdvanceMs(1);
+            if (f.m_each) f.m_each(t);
         }
     }
 
+    void TakeQueued() {
+        if (m_keepQueued) return;
+        while (auto packet = voice::g_playbackQueue.Pop()) {
+            const auto* s = reinterpret_cast<const int16_t*>(packet->data.data());
+            queued.push_back({packet->queuedAt - start, packet->opensStretch,
+                              Samples(s, s + packet->length / 2)});
+        }
+    }
+
+    uint64_t Shed() const { return after.shedBlocks - before.shedBlocks; }
+    uint64_t HeldInJitter() const {
+        return after.heldInJitterBuffersMs - before.heldInJitterBuffersMs;
+    }
+
+    static inline PlaybackStart* g_running = nullptr;
+
     platform::ScopedFakeClock clock{1000, 1700000000000ull};
+    platform::FakeAudioDevices devices;
+    testsupport::FakeVoiceRelay relay;
     uint64_t start = 0;
-    uint64_t nextSlot = 0;
-    std::unique_ptr<voice::PlaybackPacer> pacer;
-    std::vector<Queued> queued;
-    int shed = 0;  // blocks the pacer dropped from the playback queue
-    uint64_t heldInJitter = 0;  // ms the mixed blocks' packets waited, summed over the blocks
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    std::vector<Queued> queued;  // written by the thread, read once `done` is set
+    AE::Stats before, after;
+
+private:
+    uint64_t m_until = 0;
+    const std::vector<Arrival>* m_arrivals = nullptr;
+    const Speech* m_speech = nullptr;
+    std::function<void(uint64_t)> m_each;
+    bool m_keepQueued = false;
 };
 
-// The pacer runs from 0 ms on; with nothing to play its slots fall on 1, 61, 121, ... ms, so
-// speech that starts at kT meets a slot at once and every 60 ms after.
+// The thread's first slot comes 60 ms after its start and finds it idle; from then on, with
+// nothing to play, its slots fall on 61, 121, 181, ... ms, so speech that starts at kT meets a
+// slot at once and every 60 ms after. Between two idle slots the thread sleeps half of the
+// time left at a time and looks for ready speech each time it wakes: 30, 45, 52, 56, 58 and
+// 59 ms into the slot.
 constexpr uint64_t kT = 61;
 
-// A stretch starts with two packets in hand, or with one once its 180 ms deadline passed,
-// at that moment rather than at the idle pacer's next slot; the first block is the first
-// packet, decoded alone, and marks the start of the stretch.
+// A stretch starts with two packets in hand, or with one once its 180 ms deadline passed:
+// on a slot, or at the thread's next wake-up between two slots rather than at its next slot;
+// the first block is the first packet, decoded alone, and marks the start of the stretch.
 TEST_F(PlaybackStart, TwoPacketsOrOnePastItsDeadline) {
     const Speech speech(3);
     struct Case {
@@ -140,13 +191,15 @@ TEST_F(PlaybackStart, TwoPacketsOrOnePastItsDeadline) {
     const Case cases[] = {
         {"two packets together play at once", {{kT, 4, 0}, {kT, 4, 1}}, 0},
         {"the second packet a block later starts the stretch", {{kT, 4, 0}, {kT + 60, 4, 1}}, 60},
-        {"the second packet 100 ms later starts it at once, between two slots",
+        {"the second packet 100 ms later starts it at the next wake-up (166), not at the "
+         "next slot (181)",
          {{kT, 4, 0}, {kT + 100, 4, 1}},
-         100},
+         105},
         {"one packet alone waits for its deadline", {{kT, 4, 0}}, 180},
-        {"a lone packet between two slots plays at its deadline, not at the next slot",
+        {"a lone packet between two slots plays at the wake-up after its deadline (251 -> 271), "
+         "not at the next slot (301)",
          {{kT + 10, 4, 0}},
-         190},
+         210},
         {"a second speaker's lone packet does not hold the first back",
          {{kT, 9, 2}, {kT, 4, 0}, {kT, 4, 1}},
          0},
@@ -178,7 +231,6 @@ TEST_F(PlaybackStart, UnderrunsAreGapsInsideAStretch) {
     for (int k = 8; k < 12; ++k)
         arrivals.push_back({1533 + 60 * static_cast<uint64_t>(k - 8), 4, k});
 
-    const AE::Stats before = AE::GetStats();
     std::vector<uint8_t> device(voice::VOICE_BLOCK_BYTES);
     std::string heard;  // per device call: '#' a block, '.' silence
     Run(
@@ -190,7 +242,6 @@ TEST_F(PlaybackStart, UnderrunsAreGapsInsideAStretch) {
             heard += AE::GetStats().playedBlocks > played ? '#' : '.';
         },
         true);
-    const AE::Stats after = AE::GetStats();
     // Worked out by hand from the arrivals, the two-packet start, the 180 ms deadline of a
     // lone packet and device calls at 30 + 60 n ms. Packets 0..2 are mixed at 121, 181 and
     // 241 ms; packet 3 waits for its deadline (421); packet 4 goes with packet 5 at 511, then
@@ -199,7 +250,7 @@ TEST_F(PlaybackStart, UnderrunsAreGapsInsideAStretch) {
     EXPECT_EQ(heard, std::string("..###..#.###..#") + std::string(12, '.') + "###..#");
     EXPECT_EQ(after.underruns - before.underruns, 4u);
     EXPECT_EQ(after.underrunCallbacks - before.underrunCallbacks, 7u);
-    EXPECT_EQ(shed, 0) << "a device that keeps pace loses nothing";
+    EXPECT_EQ(Shed(), 0u) << "a device that keeps pace loses nothing";
 }
 
 // How long each queue holds a steady speaker's audio, as the engine reports it: a packet
@@ -213,13 +264,14 @@ TEST_F(PlaybackStart, TheQueuesReportHowLongTheyHeldTheSpeech) {
     };
     // Worked out by hand. On the slots (61 + 60 k): packets 0..8 are mixed at 121 + 60 k,
     // one slot after they came, packet 9 (601) at its deadline, 781; each block is taken 29 ms
-    // after its mix (121 -> 150, ..., 781 -> 810). Between two slots (81 + 60 k): the stretch
-    // starts when packet 1 comes (141), not at the idle pacer's next slot (181, which the
-    // device call at 150 would have missed by a whole block); packet 9 (621) at 801; each
-    // block waits 9 ms (141 -> 150, ..., 801 -> 810).
+    // after its mix (121 -> 150, ..., 781 -> 810). Between two slots (81 + 60 k): packet 1
+    // comes at 141, and the idle thread, asleep since its slot at 121, starts the stretch when
+    // it wakes at 151 rather than at its next slot (181); packets 0..8 are mixed at 151 + 60 k,
+    // 70 ms after they came, packet 9 (621) at its deadline, 801; the first nine blocks are
+    // taken 59 ms after their mix (151 -> 210, ...), the last one 9 ms after (801 -> 810).
     const Case cases[] = {
         {"arrivals on the slots", kT, 9 * 60 + 180, 10 * 29},
-        {"arrivals between two slots", kT + 20, 9 * 60 + 180, 10 * 9},
+        {"arrivals between two slots", kT + 20, 9 * 70 + 180, 9 * 59 + 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,7 +281,6 @@ TEST_F(PlaybackStart, TheQueuesReportHowLongTheyHeldTheSpeech) {
         std::vector<Arrival> arrivals;
         for (int k = 0; k < 10; ++k)
             arrivals.push_back({c.firstArrival + 60 * static_cast<uint64_t>(k), 4, k});
-        const AE::Stats before = AE::GetStats();
         std::vector<uint8_t> device(voice::VOICE_BLOCK_BYTES);
         Run(
             900, arrivals, speech,
@@ -238,9 +289,8 @@ TEST_F(PlaybackStart, TheQueuesReportHowLongTheyHeldTheSpeech) {
                 ASSERT_EQ(AE::FillPlayback(device.data(), voice::VOICE_BLOCK_BYTES), 0);
             },
             true);
-        const AE::Stats after = AE::GetStats();
         ASSERT_EQ(after.playedBlocks - before.playedBlocks, 10u);
-        EXPECT_EQ(heldInJitter, c.heldInJitter);
+        EXPECT_EQ(HeldInJitter(), c.heldInJitter);
         EXPECT_EQ(after.heldInPlaybackQueueMs - before.heldInPlaybackQueueMs, c.heldInPlayback);
     }
 }
@@ -269,7 +319,7 @@ TEST_F(PlaybackStart, ADeviceThatFellBehindGetsItsDelayBack) {
                 mostWaitingLate = std::max(mostWaitingLate, voice::g_playbackQueue.Count());
         },
         true);
-    EXPECT_GE(shed, 9) << "the ten blocks of the stall, but for one";
+    EXPECT_GE(Shed(), 9u) << "the ten blocks of the stall, but for one";
     EXPECT_EQ(mostWaitingLate, 0u) << "each block is played by the device call after its mix";
     const size_t first = heard.find('#');
     ASSERT_NE(first, std::string::npos);
