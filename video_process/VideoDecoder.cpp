@@ -108,7 +108,8 @@ void VideoDecoder::Close() {
     if (m_impl) m_impl->Close();
 }
 
-int VideoDecoder::Decode(const uint8_t* bytes, size_t length, bool drain) {
+int VideoDecoder::Decode(const uint8_t* bytes, size_t length, bool drain, bool* earlierLost) {
+    if (earlierLost) *earlierLost = false;
     if (!*this) return kNotOpen;
     Impl& d = *m_impl;
     d.DropData();
@@ -124,9 +125,10 @@ int VideoDecoder::Decode(const uint8_t* bytes, size_t length, bool drain) {
         Dav1dPicture picture{};
         int got = 0;
         while ((got = dav1d_get_picture(d.ctx, &picture)) == 0) Impl::Unref(picture);
-        // A frame it still held from an earlier input was refused: what follows refers to it,
-        // so this input goes too and the caller hears of the loss.
+        // A frame it still held from an earlier input was refused. Whether this input refers
+        // to it only the caller knows: it is not taken, and the caller hears of the loss.
         if (got != DAV1D_ERR(EAGAIN)) {
+            if (earlierLost) *earlierLost = true;
             result = got;
             break;
         }

@@ -249,6 +249,7 @@ int VideoReceiver::DecodeStep(bool drain) {
     uint64_t timestamp = 0;
     uint32_t flags = 0;
     int taken = 0;
+    size_t lastStart = 0;  // where the last frame taken begins in the input
     {
         std::lock_guard lock(m_mutex);
         while (!m_queue.empty()) {
@@ -256,6 +257,7 @@ int VideoReceiver::DecodeStep(bool drain) {
             m_queue.pop_front();
             Release(packet->data.capacity());
             try {
+                lastStart = m_input.size();
                 m_input.insert(m_input.end(), packet->data.begin(), packet->data.end());
             } catch (const std::bad_alloc&) {
                 DropToKeyFrameLocked();
@@ -274,8 +276,17 @@ int VideoReceiver::DecodeStep(bool drain) {
     const bool merged = taken > 1;
     bool submitted = false;
     if (!m_input.empty()) {
-        const int rc = m_decoder.Decode(m_input.data(), m_input.size(),
-                                        merge || drain || IsKey(flags));
+        bool earlierLost = false;
+        int rc = m_decoder.Decode(m_input.data(), m_input.size(), merge || drain || IsKey(flags),
+                                  &earlierLost);
+        if (rc < 0 && earlierLost && IsKey(flags)) {
+            // The decoder refused a frame it held from an earlier input. The key frame needs
+            // nothing of it: it goes in again, alone, and the stream goes on from it.
+            platform::DebugPrintf("video from %d: a held frame was refused (%d); key frame "
+                                  "submitted again\n", m_sessionId, rc);
+            m_input.erase(m_input.begin(), m_input.begin() + static_cast<ptrdiff_t>(lastStart));
+            rc = m_decoder.Decode(m_input.data(), m_input.size(), true);
+        }
         if (rc < 0) {
             std::lock_guard lock(m_mutex);
             DropToKeyFrameLocked();
