@@ -2,15 +2,18 @@
 
 #include <dav1d/dav1d.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "platform/Clock.h"
 #include "platform/DebugOutput.h"
+#include "video_process/CodedBuffer.h"
 
 namespace video {
 
@@ -33,10 +36,25 @@ void LogLine(void*, const char* format, va_list args) {
     platform::DebugOutput(std::string("AV1 decoder: ") + line);
 }
 
+// The decoder's copy of one input, on a block that goes back to the system once the decoder
+// lets go of it; `held` counts the bytes of such copies still alive.
+struct InputCopy {
+    std::atomic<size_t>* held;
+    size_t bytes;
+
+    static void Release(const uint8_t* block, void* cookie) {
+        auto* copy = static_cast<InputCopy*>(cookie);
+        FreeBlock(const_cast<uint8_t*>(block), copy->bytes);
+        *copy->held -= BlockCapacity(copy->bytes);
+        delete copy;
+    }
+};
+
 }  // namespace
 
 struct VideoDecoder::Impl {
     Dav1dContext* ctx = nullptr;
+    std::atomic<size_t> inputBytes{0};
     Dav1dData data{};
     Dav1dPicture current{};
     Dav1dPicture kept{};
@@ -114,9 +132,18 @@ int VideoDecoder::Decode(const uint8_t* bytes, size_t length, bool drain, bool* 
     Impl& d = *m_impl;
     d.DropData();
     if (length == 0 || !bytes) return kNoMemory;
-    uint8_t* target = dav1d_data_create(&d.data, length);
-    if (!target) return kNoMemory;
+    uint8_t* target = AllocateBlock(length);
+    auto* copy = target ? new (std::nothrow) InputCopy{&d.inputBytes, length} : nullptr;
+    if (!copy) {
+        FreeBlock(target, length);
+        return kNoMemory;
+    }
     std::memcpy(target, bytes, length);
+    d.inputBytes += BlockCapacity(length);
+    if (dav1d_data_wrap(&d.data, target, length, InputCopy::Release, copy) != 0) {
+        InputCopy::Release(target, copy);
+        return kNoMemory;
+    }
     d.DropKept();
 
     int result = dav1d_send_data(d.ctx, &d.data);
@@ -142,6 +169,8 @@ int VideoDecoder::Decode(const uint8_t* bytes, size_t length, bool drain, bool* 
     d.DropData();
     return result == DAV1D_ERR(EAGAIN) ? kBusy : result;
 }
+
+size_t VideoDecoder::InputBytesHeld() const { return m_impl ? m_impl->inputBytes.load() : 0; }
 
 int VideoDecoder::GetFrame(DecodedPicture* out) {
     *out = DecodedPicture{};

@@ -52,6 +52,9 @@ public:
     int Decode(const uint8_t* data, size_t length, bool drain, bool* earlierLost = nullptr);
     // 0 and a picture, kBusy when none is ready (outputs zeroed), kNotOpen, or a negative error.
     int GetFrame(DecodedPicture* out);
+    // Bytes of the decoder's copies of submitted inputs that it still holds (as allocated): an
+    // input stays until the decoder has read all of it, which may take a later GetFrame.
+    size_t InputBytesHeld() const;
     // Flushes, drops every remaining picture and closes; later calls answer kNotOpen.
     void Close();
 

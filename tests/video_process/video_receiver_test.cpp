@@ -165,6 +165,74 @@ TEST(ReceiveBytes, LargestFramesStayWithinThePresenterAndTotalLimits) {
     EXPECT_EQ(receivers.HeldBytes(), 0u);
 }
 
+// Presenters at one watcher each send one real key frame just under the frame cap (grown by a
+// padding unit), decoded in turn, then small frames. What the receivers keep for frames (partial
+// frames, queues, the input being decoded and the decoder's copy of it) is what they count, stays
+// within the presenter's and the total limit at every step, and once the large frame is gone
+// shrinks back to small blocks.
+TEST(ReceiveBytes, LargeKeyFramesLeaveNothingLargeBehind) {
+    constexpr int kWidth = 320, kHeight = 180, kPresenters = 12;  // 12 large frames: 192 MiB
+    constexpr size_t kLarge = video::kMaxPartialFrameBytes - 4096;
+    video::VideoModeRow row = video::kDefaultVideoModes[1];
+    video::SetPresentationRow(&row, kWidth, 15);
+    video::Av1Encoder encoder;
+    ASSERT_EQ(encoder.Init(video::SettingsForRow(row, kWidth, kHeight, 2)), 0);
+    std::vector<std::vector<uint8_t>> coded;
+    for (int frame = 0; frame < 3; ++frame) {
+        ASSERT_TRUE(videotest::LoadSource(encoder, videotest::CapturePattern(kWidth, kHeight, frame),
+                                          kWidth, kHeight));
+        ASSERT_EQ(encoder.Encode(frame, frame == 0, [&](const uint8_t* d, size_t n, bool) {
+            coded.emplace_back(d, d + n);
+        }), 1);
+    }
+    coded[0] = videotest::PadTo(coded[0], kLarge);
+    ASSERT_EQ(coded[0].size(), kLarge);
+
+    videotest::RecordingHost host;
+    for (int32_t id = 1; id <= kPresenters; ++id) host.AddUser(id, "user");
+    video::VideoReceivers receivers(host, {2, false, 31});
+    const auto send = [&](int32_t id, int frame) {
+        const std::vector<uint8_t>& bytes = coded[frame];
+        const uint32_t code = (frame == 0 ? KEY : 0) | (bytes.size() < 64000 ? A : B);
+        for (size_t at = 0; at <= bytes.size(); at += 64000) {
+            const size_t n = std::min<size_t>(64000, bytes.size() - at);
+            if (n == 0) break;  // the dispatch passes no empty piece
+            ASSERT_EQ(receivers.OnMessage(1700000000000ull + frame, id, code, n, bytes.data() + at), 0);
+        }
+    };
+    const auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        size_t kept = 0;
+        for (int32_t id = 1; id <= kPresenters; ++id)
+            if (const VideoReceiver* r = receivers.Find(id)) {
+                ASSERT_LE(r->KeptBytes(), video::kMaxPresenterBytes);
+                EXPECT_EQ(r->KeptBytes(), r->HeldBytes()) << "receiver " << id;
+                kept += r->KeptBytes();
+            }
+        ASSERT_LE(kept, video::kMaxReceiveBytes);
+        EXPECT_EQ(kept, receivers.HeldBytes());
+    };
+    for (int32_t id = 1; id <= kPresenters; ++id) {
+        send(id, 0);
+        check("large frame queued");
+        EXPECT_GT(receivers.Find(id)->DecodeStep(false), 0);
+        EXPECT_EQ(host.Stored(id), 1) << "the large key frame of " << id << " did not show";
+        check("large frame decoded");
+    }
+    for (int frame = 1; frame < 3; ++frame)
+        for (int32_t id = 1; id <= kPresenters; ++id) {
+            send(id, frame);
+            EXPECT_GT(receivers.Find(id)->DecodeStep(false), 0);
+            check("small frame decoded");
+        }
+    for (int32_t id = 1; id <= kPresenters; ++id) {
+        EXPECT_EQ(host.Stored(id), 3);
+        EXPECT_LT(receivers.Find(id)->KeptBytes(), video::kMappedBlockBytes) << "receiver " << id;
+    }
+    receivers.DropAll();
+    EXPECT_EQ(receivers.HeldBytes(), 0u);
+}
+
 TEST_F(ReceiverTest, FloodOfFramesIsBoundedAndWaitsForAKeyFrame) {
     for (uint64_t ts = 1; ts <= 1000; ++ts) {
         Push(ts, A, Bytes(50, 1));
