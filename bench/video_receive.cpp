@@ -8,7 +8,7 @@
 // frames, at one watcher: its peak resident memory beside malloc's own view.
 //
 //   bench_video_receive [frames] [seconds]
-//   bench_video_receive --crowd <presenters>     (the crowd alone)
+//   bench_video_receive --crowd <presenters> [together]     (the crowd alone)
 //
 // frames: the coded stream's length (default 90); seconds: the watcher's run (default 10). The
 // watcher runs as a process of its own (this program with --watch), so that its peak resident
@@ -458,8 +458,10 @@ std::string MallocView() {
 // A crowd of presenters at one watcher: each in turn sends one key frame just under the frame
 // cap (a real 320 x 180 key frame grown by a padding unit), then all of them small frames so
 // none goes idle, through receivers with their own decode threads and the store drained at
-// 30 fps. The peak resident memory, malloc's view and the most bytes the receivers counted.
-void Crowd(int presenters) {
+// 30 fps. With `together`, every presenter sends such key frames back to back, four rounds,
+// before the small frames: the byte limits, not the pace, hold them back. The peak resident
+// memory, malloc's view and the most bytes the receivers counted.
+void Crowd(int presenters, bool together) {
     constexpr int kSmallWidth = 320, kSmallHeight = 180, kSmallFrames = 60;
     video::VideoModeRow row =
         video::kDefaultVideoModes[video::ModeIndex(video::CAPTURE_MODE_PRESENTATION)];
@@ -500,19 +502,21 @@ void Crowd(int presenters) {
             }
         };
         // One after the other: each key frame goes in while those before it are decoded.
-        for (int p = 0; p < presenters; ++p) {
-            send(p, 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        for (int round = 0; round < (together ? 4 : 1); ++round)
+            for (int p = 0; p < presenters; ++p) {
+                send(p, 0);
+                if (!together) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
         for (size_t frame = 1; frame < stream.frames.size(); ++frame) {
             for (int p = 0; p < presenters; ++p) send(p, frame);
             std::this_thread::sleep_for(std::chrono::milliseconds(33));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto [hwm, rss] = Resident();
-        std::printf("crowd: %d presenters, each a key frame of %zu bytes in turn, then %zu small "
-                    "frames each; %zu pictures stored\n",
-                    presenters, largeBytes, stream.frames.size() - 1, host.stored.load());
+        std::printf("crowd: %d presenters, %s (%zu bytes each), then %zu small frames each; "
+                    "%zu pictures stored\n",
+                    presenters, together ? "four rounds of key frames back to back" : "a key frame each in turn",
+                    largeBytes, stream.frames.size() - 1, host.stored.load());
         std::printf("  resident memory: VmHWM %.1f MiB, VmRSS %.1f MiB (goal under 200 MB; before "
                     "the receivers VmRSS %.1f MiB)\n",
                     hwm, rss, rss0);
@@ -528,7 +532,8 @@ void Crowd(int presenters) {
 int main(int argc, char** argv) {
     if (argc > 2 && std::strcmp(argv[1], "--crowd") == 0) {
         SetAppPresenceCheck(AlwaysThere);
-        Crowd(std::clamp(std::atoi(argv[2]), 1, static_cast<int>(video::kMaxReceivers)));
+        Crowd(std::clamp(std::atoi(argv[2]), 1, static_cast<int>(video::kMaxReceivers)),
+              argc > 3 && std::strcmp(argv[3], "together") == 0);
         ReleaseDecodedFramePools();
         DrainDecodedFrames(nullptr);
         return 0;
@@ -595,7 +600,8 @@ int main(int argc, char** argv) {
     std::remove(path.c_str());
     // The crowd, in a process of its own as well.
     std::fflush(stdout);
-    if (status == 0) status = std::system((std::string(argv[0]) + " --crowd 16").c_str());
+    for (const char* mode : {"", " together"})
+        if (status == 0) status = std::system((std::string(argv[0]) + " --crowd 16" + mode).c_str());
     ReleaseDecodedFramePools();
     DrainDecodedFrames(nullptr);
     return status == 0 ? 0 : 1;
