@@ -55,8 +55,6 @@ public:
     explicit ByteBudget(size_t limit) : m_limit(limit) {}
     // Counts n more bytes; false, counting nothing, when that would pass the limit.
     bool Take(size_t n);
-    // Counts n more bytes whatever the limit: bytes given back a moment before.
-    void Force(size_t n) { m_used += n; }
     void Give(size_t n) { m_used -= n; }
     size_t Used() const { return m_used; }
     size_t Limit() const { return m_limit; }
