@@ -3,9 +3,12 @@
 // panel's drain), with the decoded-frame buffers freed after every drain as they once were
 // ("before") and pooled per presenter ("after"), beside the raw library calls on the same
 // stream (dav1d's decode, libyuv's I420 to ARGB, one frame's memcpy); then the resident memory
-// of a watcher with four presenters, each decoded on its own thread and drained at 30 fps.
+// of a watcher with four presenters, each decoded on its own thread and drained at 30 fps; then
+// a crowd of sixteen presenters each sending one key frame just under the frame cap, then small
+// frames, at one watcher: its peak resident memory beside malloc's own view.
 //
 //   bench_video_receive [frames] [seconds]
+//   bench_video_receive --crowd <presenters> [together]     (the crowd alone)
 //
 // frames: the coded stream's length (default 90); seconds: the watcher's run (default 10). The
 // watcher runs as a process of its own (this program with --watch), so that its peak resident
@@ -14,6 +17,7 @@
 // band and a moving block of noise, so frames differ and key frames run to several pieces.
 #include <dav1d/dav1d.h>
 #include <libyuv/convert_argb.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -109,6 +113,29 @@ struct Stream {
     std::vector<std::vector<uint8_t>> coded;
 };
 
+// The pieces the link recorded, as the voice client hands them over, appended to the stream as
+// one frame; the link is emptied.
+void TakePieces(videotest::RecordingLink& link, Stream* stream) {
+    std::vector<Piece> pieces;
+    std::vector<uint8_t> whole;
+    for (const auto& call : link.calls)
+        for (int slot = 0; slot < video::kVideoSendBuffers; ++slot) {
+            if (!call.present[slot]) continue;
+            video::VideoPacketHeader h;
+            video::ReadVideoPacketHeader(call.parts[slot].data(), call.parts[slot].size(), &h);
+            // The voice client passes only pieces with bytes after the timestamp.
+            if (call.parts[slot].size() <= video::kVideoHeaderSize) continue;
+            pieces.push_back({h.timestamp, h.code,
+                              std::vector<uint8_t>(call.parts[slot].begin() + 28,
+                                                   call.parts[slot].end())});
+            whole.insert(whole.end(), call.parts[slot].begin() + 28, call.parts[slot].end());
+        }
+    link.calls.clear();
+    if (pieces.empty()) return;
+    stream->frames.push_back(std::move(pieces));
+    stream->coded.push_back(std::move(whole));
+}
+
 Stream MakeStream(int count) {
     video::VideoModeRow row =
         video::kDefaultVideoModes[video::ModeIndex(video::CAPTURE_MODE_PRESENTATION)];
@@ -122,24 +149,7 @@ Stream MakeStream(int count) {
     for (int i = 0; i < count; ++i) {
         videotest::LoadSource(encoder, Screen(i), kWidth, kHeight);
         video::EncodeAndSend(link, writer, encoder, i, i == 0, true, kFirstPresenter, -1, nullptr);
-        std::vector<Piece> pieces;
-        std::vector<uint8_t> whole;
-        for (const auto& call : link.calls)
-            for (int slot = 0; slot < video::kVideoSendBuffers; ++slot) {
-                if (!call.present[slot]) continue;
-                video::VideoPacketHeader h;
-                video::ReadVideoPacketHeader(call.parts[slot].data(), call.parts[slot].size(), &h);
-                // The voice client passes only pieces with bytes after the timestamp.
-                if (call.parts[slot].size() <= video::kVideoHeaderSize) continue;
-                pieces.push_back({h.timestamp, h.code,
-                                  std::vector<uint8_t>(call.parts[slot].begin() + 28,
-                                                       call.parts[slot].end())});
-                whole.insert(whole.end(), call.parts[slot].begin() + 28, call.parts[slot].end());
-            }
-        link.calls.clear();
-        if (pieces.empty()) continue;
-        stream.frames.push_back(std::move(pieces));
-        stream.coded.push_back(std::move(whole));
+        TakePieces(link, &stream);
     }
     return stream;
 }
@@ -350,43 +360,62 @@ bool LoadStream(const std::string& path, Stream* stream) {
     return ok && !stream->frames.empty();
 }
 
-// The watcher: four presenters, real decode threads, drained at 30 fps into texture-sized
-// copies as the software renderer keeps them.
-void Watch(const Stream& stream, int seconds) {
-    size_t bytes = 0;
-    for (const auto& frame : stream.coded) bytes += frame.size();
-    const auto [hwm1, rss1] = Resident();
-    videotest::RecordingHost names(video::kBackendBgra);
-    struct Host : video::VideoReceiverHost {
-        videotest::RecordingHost* names;
-        bool UserName(int32_t id, std::string* name) override {
-            return names->UserName(id, name);
-        }
-        int32_t RoomFps() override { return 30; }
-        int BackendKind() override { return video::kBackendBgra; }
-        void StoreFrame(int32_t id, int32_t w, int32_t h, const uint8_t* pixels) override {
-            StoreDecodedFrame(id, w, h, pixels);
-            ++stored;
-        }
-        std::atomic<size_t> stored{0};
-    } host;
-    host.names = &names;
-    for (int p = 0; p < kPresenters; ++p)
-        names.AddUser(kFirstPresenter + p, "presenter" + std::to_string(p));
-    std::atomic<bool> stop{false};
-    std::vector<std::vector<uint8_t>> textures(kPresenters);
-    std::thread panel([&] {
+// A watcher's host: presenters kFirstPresenter on in the user table, pictures into the
+// decoded-frame store.
+class StoringHost : public video::VideoReceiverHost {
+public:
+    explicit StoringHost(int presenters) {
+        for (int p = 0; p < presenters; ++p)
+            m_names.AddUser(kFirstPresenter + p, "presenter" + std::to_string(p));
+    }
+    bool UserName(int32_t id, std::string* name) override { return m_names.UserName(id, name); }
+    int32_t RoomFps() override { return 30; }
+    int BackendKind() override { return video::kBackendBgra; }
+    void StoreFrame(int32_t id, int32_t w, int32_t h, const uint8_t* pixels) override {
+        StoreDecodedFrame(id, w, h, pixels);
+        ++stored;
+    }
+    std::atomic<size_t> stored{0};
+
+private:
+    videotest::RecordingHost m_names{video::kBackendBgra};
+};
+
+// The user list panel: drains the store at 30 fps into texture-sized copies as the software
+// renderer keeps them, until destroyed.
+class Panel {
+public:
+    explicit Panel(int presenters) : m_textures(presenters), m_thread([this] { Run(); }) {}
+    ~Panel() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    void Run() {
         auto next = std::chrono::steady_clock::now();
-        while (!stop) {
+        while (!m_stop) {
             DrainDecodedFrames([&](const DecodedFrame& frame) {
-                auto& texture = textures[frame.id - kFirstPresenter];
+                auto& texture = m_textures[frame.id - kFirstPresenter];
                 texture.assign(frame.pixels.begin(), frame.pixels.end());
                 return true;
             });
             next += std::chrono::microseconds(33333);
             std::this_thread::sleep_until(next);
         }
-    });
+    }
+    std::atomic<bool> m_stop{false};
+    std::vector<std::vector<uint8_t>> m_textures;
+    std::thread m_thread;
+};
+
+// The watcher: four presenters, real decode threads, drained at 30 fps.
+void Watch(const Stream& stream, int seconds) {
+    size_t bytes = 0;
+    for (const auto& frame : stream.coded) bytes += frame.size();
+    const auto [hwm1, rss1] = Resident();
+    StoringHost host(kPresenters);
+    Panel panel(kPresenters);
     {
         video::VideoReceivers receivers(host);
         const auto start = std::chrono::steady_clock::now();
@@ -415,13 +444,101 @@ void Watch(const Stream& stream, int seconds) {
         (void)hwm1;
         receivers.DropAll();
     }
-    stop = true;
-    panel.join();
+}
+
+// Malloc's own view, over all arenas: bytes taken from the system for them, how much of that is
+// free, and the bytes in blocks mapped on their own.
+std::string MallocView() {
+    const struct mallinfo2 m = mallinfo2();
+    char text[160];
+    std::snprintf(text, sizeof text, "arenas %.1f MiB (of which free %.1f MiB), mapped blocks %.1f MiB",
+                  m.arena / 1048576.0, m.fordblks / 1048576.0, m.hblkhd / 1048576.0);
+    return text;
+}
+
+// A crowd of presenters at one watcher: each in turn sends one key frame just under the frame
+// cap (a real 320 x 180 key frame grown by a padding unit), then all of them small frames so
+// none goes idle, through receivers with their own decode threads and the store drained at
+// 30 fps. With `together`, every presenter sends such key frames back to back, four rounds,
+// before the small frames: the byte limits, not the pace, hold them back. The peak resident
+// memory, malloc's view and the most bytes the receivers counted.
+void Crowd(int presenters, bool together) {
+    constexpr int kSmallWidth = 320, kSmallHeight = 180, kSmallFrames = 60;
+    video::VideoModeRow row =
+        video::kDefaultVideoModes[video::ModeIndex(video::CAPTURE_MODE_PRESENTATION)];
+    video::SetPresentationRow(&row, kSmallWidth, 30);
+    video::Av1Encoder encoder;
+    if (encoder.Init(video::SettingsForRow(row, kSmallWidth, kSmallHeight, 2)) != 0) return;
+    std::vector<std::vector<uint8_t>> coded;
+    for (int i = 0; i < kSmallFrames; ++i) {
+        videotest::LoadSource(encoder, videotest::CapturePattern(kSmallWidth, kSmallHeight, i),
+                              kSmallWidth, kSmallHeight);
+        encoder.Encode(i, i == 0, [&](const uint8_t* d, size_t n, bool) { coded.emplace_back(d, d + n); });
+    }
+    const size_t largeBytes = video::kMaxPartialFrameBytes - 4096;
+    coded[0] = videotest::PadTo(coded[0], largeBytes);
+    if (coded[0].size() != largeBytes) return;
+    video::VideoPieceWriter writer;
+    videotest::RecordingLink link;
+    Stream stream;
+    for (size_t i = 0; i < coded.size(); ++i) {
+        writer.SendFrame(link, coded[i].data(), coded[i].size(), i == 0, true, kFirstPresenter, -1,
+                         1700000000000ull + 33 * i);
+        TakePieces(link, &stream);
+    }
+    // Only the pieces stay: what is resident beyond them is the watcher's.
+    coded = {};
+    stream.coded = {};
+    const auto [hwm0, rss0] = Resident();
+    StoringHost host(presenters);
+    Panel panel(presenters);
+    size_t peakHeld = 0;
+    {
+        video::VideoReceivers receivers(host);
+        const auto send = [&](int presenter, size_t frame) {
+            for (const Piece& piece : stream.frames[frame]) {
+                receivers.OnMessage(piece.timestamp, kFirstPresenter + presenter, piece.code,
+                                    piece.data.size(), piece.data.data());
+                peakHeld = std::max(peakHeld, receivers.HeldBytes());
+            }
+        };
+        // One after the other: each key frame goes in while those before it are decoded.
+        for (int round = 0; round < (together ? 4 : 1); ++round)
+            for (int p = 0; p < presenters; ++p) {
+                send(p, 0);
+                if (!together) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        for (size_t frame = 1; frame < stream.frames.size(); ++frame) {
+            for (int p = 0; p < presenters; ++p) send(p, frame);
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto [hwm, rss] = Resident();
+        std::printf("crowd: %d presenters, %s (%zu bytes each), then %zu small frames each; "
+                    "%zu pictures stored\n",
+                    presenters, together ? "four rounds of key frames back to back" : "a key frame each in turn",
+                    largeBytes, stream.frames.size() - 1, host.stored.load());
+        std::printf("  resident memory: VmHWM %.1f MiB, VmRSS %.1f MiB (goal under 200 MB; before "
+                    "the receivers VmRSS %.1f MiB)\n",
+                    hwm, rss, rss0);
+        std::printf("  most bytes the receivers counted: %.1f MiB (limit %.1f MiB); %s\n",
+                    peakHeld / 1048576.0, video::kMaxReceiveBytes / 1048576.0, MallocView().c_str());
+        receivers.DropAll();
+    }
+    (void)hwm0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::strcmp(argv[1], "--crowd") == 0) {
+        SetAppPresenceCheck(AlwaysThere);
+        Crowd(std::clamp(std::atoi(argv[2]), 1, static_cast<int>(video::kMaxReceivers)),
+              argc > 3 && std::strcmp(argv[3], "together") == 0);
+        ReleaseDecodedFramePools();
+        DrainDecodedFrames(nullptr);
+        return 0;
+    }
     if (argc > 3 && std::strcmp(argv[1], "--watch") == 0) {
         SetAppPresenceCheck(AlwaysThere);
         Stream stream;
@@ -480,8 +597,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const std::string command =
         std::string(argv[0]) + " --watch " + path + " " + std::to_string(seconds);
-    const int status = std::system(command.c_str());
+    int status = std::system(command.c_str());
     std::remove(path.c_str());
+    // The crowd, in a process of its own as well.
+    std::fflush(stdout);
+    for (const char* mode : {"", " together"})
+        if (status == 0) status = std::system((std::string(argv[0]) + " --crowd 16" + mode).c_str());
     ReleaseDecodedFramePools();
     DrainDecodedFrames(nullptr);
     return status == 0 ? 0 : 1;

@@ -2,15 +2,18 @@
 
 #include <dav1d/dav1d.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "platform/Clock.h"
 #include "platform/DebugOutput.h"
+#include "video_process/CodedBuffer.h"
 
 namespace video {
 
@@ -33,10 +36,25 @@ void LogLine(void*, const char* format, va_list args) {
     platform::DebugOutput(std::string("AV1 decoder: ") + line);
 }
 
+// The decoder's copy of one input, on a block that goes back to the system once the decoder
+// lets go of it; `held` counts the bytes of such copies still alive.
+struct InputCopy {
+    std::atomic<size_t>* held;
+    size_t bytes;
+
+    static void Release(const uint8_t* block, void* cookie) {
+        auto* copy = static_cast<InputCopy*>(cookie);
+        FreeBlock(const_cast<uint8_t*>(block), copy->bytes);
+        *copy->held -= BlockCapacity(copy->bytes);
+        delete copy;
+    }
+};
+
 }  // namespace
 
 struct VideoDecoder::Impl {
     Dav1dContext* ctx = nullptr;
+    std::atomic<size_t> inputBytes{0};
     Dav1dData data{};
     Dav1dPicture current{};
     Dav1dPicture kept{};
@@ -108,14 +126,24 @@ void VideoDecoder::Close() {
     if (m_impl) m_impl->Close();
 }
 
-int VideoDecoder::Decode(const uint8_t* bytes, size_t length, bool drain) {
+int VideoDecoder::Decode(const uint8_t* bytes, size_t length, bool drain, bool* earlierLost) {
+    if (earlierLost) *earlierLost = false;
     if (!*this) return kNotOpen;
     Impl& d = *m_impl;
     d.DropData();
     if (length == 0 || !bytes) return kNoMemory;
-    uint8_t* target = dav1d_data_create(&d.data, length);
-    if (!target) return kNoMemory;
+    uint8_t* target = AllocateBlock(length);
+    auto* copy = target ? new (std::nothrow) InputCopy{&d.inputBytes, length} : nullptr;
+    if (!copy) {
+        FreeBlock(target, length);
+        return kNoMemory;
+    }
     std::memcpy(target, bytes, length);
+    d.inputBytes += BlockCapacity(length);
+    if (dav1d_data_wrap(&d.data, target, length, InputCopy::Release, copy) != 0) {
+        InputCopy::Release(target, copy);
+        return kNoMemory;
+    }
     d.DropKept();
 
     int result = dav1d_send_data(d.ctx, &d.data);
@@ -124,9 +152,10 @@ int VideoDecoder::Decode(const uint8_t* bytes, size_t length, bool drain) {
         Dav1dPicture picture{};
         int got = 0;
         while ((got = dav1d_get_picture(d.ctx, &picture)) == 0) Impl::Unref(picture);
-        // A frame it still held from an earlier input was refused: what follows refers to it,
-        // so this input goes too and the caller hears of the loss.
+        // A frame it still held from an earlier input was refused. Whether this input refers
+        // to it only the caller knows: it is not taken, and the caller hears of the loss.
         if (got != DAV1D_ERR(EAGAIN)) {
+            if (earlierLost) *earlierLost = true;
             result = got;
             break;
         }
@@ -140,6 +169,8 @@ int VideoDecoder::Decode(const uint8_t* bytes, size_t length, bool drain) {
     d.DropData();
     return result == DAV1D_ERR(EAGAIN) ? kBusy : result;
 }
+
+size_t VideoDecoder::InputBytesHeld() const { return m_impl ? m_impl->inputBytes.load() : 0; }
 
 int VideoDecoder::GetFrame(DecodedPicture* out) {
     *out = DecodedPicture{};

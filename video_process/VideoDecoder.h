@@ -44,11 +44,17 @@ public:
 
     // Submits one coded unit. 0 or more submitted, kBusy, kNotOpen, kNoMemory, or another
     // negative decoder error. With `drain`, pictures that hold the decoder up are fetched and
-    // dropped (up to three tries) instead of answering kBusy at once; a frame the decoder refuses
-    // while they are fetched is answered with its error, and this input is dropped.
-    int Decode(const uint8_t* data, size_t length, bool drain);
+    // dropped (up to three tries) instead of answering kBusy at once. A frame the decoder still
+    // held from an earlier input and refuses while they are fetched is answered with its error
+    // and this input is not taken; *earlierLost (when given) tells that case apart from this
+    // input's own refusal. The decoder holds nothing afterwards, so an input that needs no
+    // earlier frame (a key frame) can be submitted again.
+    int Decode(const uint8_t* data, size_t length, bool drain, bool* earlierLost = nullptr);
     // 0 and a picture, kBusy when none is ready (outputs zeroed), kNotOpen, or a negative error.
     int GetFrame(DecodedPicture* out);
+    // Bytes of the decoder's copies of submitted inputs that it still holds (as allocated): an
+    // input stays until the decoder has read all of it, which may take a later GetFrame.
+    size_t InputBytesHeld() const;
     // Flushes, drops every remaining picture and closes; later calls answer kNotOpen.
     void Close();
 

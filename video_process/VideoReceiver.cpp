@@ -51,6 +51,7 @@ VideoReceiver::~VideoReceiver() {
     if (m_thread.joinable()) m_thread.join();
     ClearQueue(0);
     m_decoder.Close();
+    FreeInput();  // and what was counted for the decoder's copies
 }
 
 void VideoReceiver::RequestStop() {
@@ -95,10 +96,36 @@ void VideoReceiver::DropToKeyFrameLocked() {
 }
 
 void VideoReceiver::FreePartial() {
-    m_partial.clear();
-    m_partial.shrink_to_fit();
+    m_partial.Free();
     Release(m_partialCharged);
     m_partialCharged = 0;
+}
+
+void VideoReceiver::FreeInput() {
+    ReleaseDecoderCopies();
+    const size_t copies = m_decoder.InputBytesHeld();
+    if (copies > m_decoderCharged) {
+        const size_t moved = std::min(copies - m_decoderCharged, m_inputCharged);
+        m_decoderCharged += moved;
+        m_inputCharged -= moved;
+    }
+    m_input.Free();
+    Release(m_inputCharged);
+    m_inputCharged = 0;
+}
+
+void VideoReceiver::ReleaseDecoderCopies() {
+    const size_t copies = m_decoder.InputBytesHeld();
+    if (copies >= m_decoderCharged) return;
+    Release(m_decoderCharged - copies);
+    m_decoderCharged = copies;
+}
+
+size_t VideoReceiver::KeptBytes() const {
+    std::lock_guard lock(m_mutex);
+    size_t bytes = m_partial.capacity() + m_input.capacity() + m_decoder.InputBytesHeld();
+    for (const auto& packet : m_queue) bytes += packet->data.capacity();
+    return bytes;
 }
 
 void VideoReceiver::ClearQueue(uint32_t flags) {
@@ -146,23 +173,15 @@ bool VideoReceiver::ReservePartial(size_t total) {
     // Doubling keeps a frame of many pieces from being copied piece by piece; a frame of one
     // piece gets just its size.
     size_t want = m_partial.empty() ? total : std::min(std::max(total, have * 2), kMaxPartialFrameBytes);
-    if (!Charge(want - have)) {
-        if (want == total || !Charge(total - have)) return false;
+    if (!Charge(BlockCapacity(want) - have)) {
+        if (want == total || !Charge(BlockCapacity(total) - have)) return false;
         want = total;
     }
-    try {
-        m_partial.reserve(want);
-    } catch (const std::bad_alloc&) {
-        Release(want - have);
+    if (!m_partial.Reserve(want)) {
+        Release(BlockCapacity(want) - have);
         return false;
     }
-    // The allocator may have given more than asked.
-    const size_t got = m_partial.capacity();
-    if (got > want) {
-        m_held += got - want;
-        m_budget->Force(got - want);
-    }
-    m_partialCharged = got;
+    m_partialCharged = m_partial.capacity();
     return true;
 }
 
@@ -185,7 +204,7 @@ void VideoReceiver::FinishPartial() {
     packet->timestamp = m_partialTimestamp;
     packet->sessionId = m_sessionId;
     packet->flags = m_partialFlags;
-    packet->data.swap(m_partial);  // its bytes stay counted, now as the queue's
+    packet->data.Swap(m_partial);  // its bytes stay counted, now as the queue's
     m_partialCharged = 0;
     Queue(std::move(packet));
 }
@@ -211,7 +230,7 @@ int VideoReceiver::PushPacket(uint64_t timestamp, uint32_t flags, size_t length,
         LoseFrame(timestamp, middle);
         return middle ? kPartialLost : kFrameLost;
     }
-    if (length) m_partial.insert(m_partial.end(), data, data + length);  // room was made
+    m_partial.Append(data, length);  // room was made
     m_partialTimestamp = timestamp;
     m_partialFlags = flags;
     if (!middle) FinishPartial();
@@ -245,24 +264,37 @@ void VideoReceiver::Present(const DecodedPicture& picture) {
 
 int VideoReceiver::DecodeStep(bool drain) {
     bool merge = drain || m_processors <= 4;
-    m_input.clear();
     uint64_t timestamp = 0;
     uint32_t flags = 0;
     int taken = 0;
+    size_t lastStart = 0;  // where the last frame taken begins in the input
     {
         std::lock_guard lock(m_mutex);
         while (!m_queue.empty()) {
-            std::unique_ptr<VideoPacket> packet = std::move(m_queue.front());
-            m_queue.pop_front();
-            Release(packet->data.capacity());
-            try {
-                m_input.insert(m_input.end(), packet->data.begin(), packet->data.end());
-            } catch (const std::bad_alloc&) {
-                DropToKeyFrameLocked();
-                continue;  // a key frame, if one waits, is taken next
+            VideoPacket& next = *m_queue.front();
+            lastStart = m_input.size();
+            if (m_input.empty()) {
+                // The frame's own block becomes the input, and its count goes with it.
+                m_input.Swap(next.data);
+                m_inputCharged = m_input.capacity();
+            } else {
+                // A second frame joins the first in a block of both; its own block goes. Without
+                // room for both, it waits for the next step instead.
+                const size_t both = m_input.size() + next.data.size();
+                const size_t have = m_input.capacity();
+                const size_t grow = both > have ? BlockCapacity(both) - have : 0;
+                if (!Charge(grow)) break;
+                if (!m_input.Reserve(both)) {
+                    Release(grow);
+                    break;
+                }
+                m_input.Append(next.data.data(), next.data.size());
+                m_inputCharged += grow;
+                Release(next.data.capacity());
             }
-            timestamp = packet->timestamp;
-            flags = packet->flags;
+            timestamp = next.timestamp;
+            flags = next.flags;
+            m_queue.pop_front();
             ++taken;
             if (m_queue.empty() || IsKey(flags)) {
                 drain = false;
@@ -274,39 +306,44 @@ int VideoReceiver::DecodeStep(bool drain) {
     const bool merged = taken > 1;
     bool submitted = false;
     if (!m_input.empty()) {
-        const int rc = m_decoder.Decode(m_input.data(), m_input.size(),
-                                        merge || drain || IsKey(flags));
+        bool earlierLost = false;
+        int rc = m_decoder.Decode(m_input.data(), m_input.size(), merge || drain || IsKey(flags),
+                                  &earlierLost);
+        if (rc < 0 && earlierLost && IsKey(flags)) {
+            // The decoder refused a frame it held from an earlier input. The key frame needs
+            // nothing of it: it goes in again, alone, and the stream goes on from it.
+            platform::DebugPrintf("video from %d: a held frame was refused (%d); key frame "
+                                  "submitted again\n", m_sessionId, rc);
+            m_input.DropFront(lastStart);
+            rc = m_decoder.Decode(m_input.data(), m_input.size(), true);
+        }
+        if (rc == VideoDecoder::kBusy) {
+            // The decoder wants its pictures taken first; the same input goes in again first,
+            // still counted.
+            auto packet = std::unique_ptr<VideoPacket>(new (std::nothrow) VideoPacket);
+            std::lock_guard lock(m_mutex);
+            bool queued = false;
+            if (packet) {
+                packet->timestamp = timestamp;
+                packet->sessionId = m_sessionId;
+                packet->flags = flags;
+                packet->data.Swap(m_input);
+                try {
+                    m_queue.push_front(std::move(packet));
+                    queued = true;
+                } catch (const std::bad_alloc&) {
+                }
+            }
+            if (queued) m_inputCharged = 0;  // the queue's now
+            else DropToKeyFrameLocked();
+        }
+        FreeInput();
         if (rc < 0) {
             std::lock_guard lock(m_mutex);
             DropToKeyFrameLocked();
             return -4;
         }
-        if (rc == VideoDecoder::kBusy) {
-            // The decoder wants its pictures taken first; the same input goes in again first.
-            auto packet = std::unique_ptr<VideoPacket>(new (std::nothrow) VideoPacket);
-            if (!packet) {
-                std::lock_guard lock(m_mutex);
-                DropToKeyFrameLocked();
-            } else {
-                packet->timestamp = timestamp;
-                packet->sessionId = m_sessionId;
-                packet->flags = flags;
-                packet->data.swap(m_input);
-                // These bytes were given back when they were taken out a moment ago.
-                const size_t bytes = packet->data.capacity();
-                m_held += bytes;
-                m_budget->Force(bytes);
-                std::lock_guard lock(m_mutex);
-                try {
-                    m_queue.push_front(std::move(packet));
-                } catch (const std::bad_alloc&) {
-                    Release(bytes);
-                    DropToKeyFrameLocked();
-                }
-            }
-        } else {
-            submitted = true;
-        }
+        submitted = rc != VideoDecoder::kBusy;
     }
     int stored = 0;
     // A cap on pictures per step: a decoder that keeps answering with its kept picture must
@@ -324,8 +361,11 @@ int VideoReceiver::DecodeStep(bool drain) {
             Present(picture);
             ++stored;
         }
-        if (!drain && !merged) break;
+        // A large input the decoder has not read to its end would stay with it until the next
+        // frame comes: the rest of its pictures are taken now, so that it goes.
+        if (!drain && !merged && m_decoder.InputBytesHeld() < kMappedBlockBytes) break;
     }
+    ReleaseDecoderCopies();
     return (submitted || stored > 0) ? 1 : 0;
 }
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "video_process/CodedBuffer.h"
 #include "video_process/VideoDecoder.h"
 
 namespace video {
@@ -54,8 +55,6 @@ public:
     explicit ByteBudget(size_t limit) : m_limit(limit) {}
     // Counts n more bytes; false, counting nothing, when that would pass the limit.
     bool Take(size_t n);
-    // Counts n more bytes whatever the limit: bytes given back a moment before.
-    void Force(size_t n) { m_used += n; }
     void Give(size_t n) { m_used -= n; }
     size_t Used() const { return m_used; }
     size_t Limit() const { return m_limit; }
@@ -77,7 +76,7 @@ struct VideoPacket {
     uint64_t timestamp = 0;
     int32_t sessionId = 0;
     uint32_t flags = 0;  // code word of the last piece, without VIDEO_FLAG_PRESENTATION
-    std::vector<uint8_t> data;
+    CodedBuffer data;
 };
 
 class VideoReceiver {
@@ -117,8 +116,13 @@ public:
     // What waits: the flags and sizes of the queued frames, and the partial frame's size.
     std::vector<std::pair<uint32_t, size_t>> QueuedFrames() const;
     size_t PartialBytes() const { return m_partial.size(); }
-    // Bytes held for frames (queued and partial, as allocated), counted against the limits.
+    // Bytes held for frames, as allocated, counted against the limits: the partial frame, the
+    // queued frames, the input being decoded and the decoder's copy of it until the decoder
+    // lets go.
     size_t HeldBytes() const { return m_held; }
+    // The same bytes as the buffers themselves have them, to hold HeldBytes against. Between
+    // decode steps only (the caller runs them itself).
+    size_t KeptBytes() const;
 
 private:
     void DecodeLoop();
@@ -139,6 +143,11 @@ private:
     bool Charge(size_t bytes);
     void Release(size_t bytes);
     void ReleaseQueueLocked();
+    // The input is done with: the bytes counted for it pass to the decoder's copy as far as
+    // the decoder still holds one, the rest is given back, and so is its block.
+    void FreeInput();
+    // Gives back what was counted for the decoder's copies it has let go of since.
+    void ReleaseDecoderCopies();
 
     VideoReceiverHost& m_host;
     VideoDecoder m_decoder;
@@ -148,7 +157,11 @@ private:
     int32_t m_pictureHeight = 0;
     std::atomic<int> m_fps{15};
     std::vector<uint8_t> m_picture;
-    std::vector<uint8_t> m_input;
+    // Decode thread alone: the frames of one step, and what is counted for them and for the
+    // decoder's copies.
+    CodedBuffer m_input;
+    size_t m_inputCharged = 0;
+    size_t m_decoderCharged = 0;
     std::deque<std::unique_ptr<VideoPacket>> m_queue;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -163,7 +176,7 @@ private:
     ByteBudget* m_budget;
     std::atomic<size_t> m_held{0};
     // Written by the dispatching thread alone.
-    std::vector<uint8_t> m_partial;
+    CodedBuffer m_partial;
     size_t m_partialCharged = 0;  // m_partial's capacity, counted in m_held
     uint64_t m_partialTimestamp = 0;
     uint32_t m_partialFlags = 0;

@@ -11,7 +11,8 @@
 //   2 advance the clock by 5 s
 //   3 clear a sender's queue with a 4-byte flag word
 // Properties: results are the documented ones, a partial frame never exceeds its cap, no queue
-// holds more than its cap, the bytes each receiver holds stay within its limit and add up to
+// holds more than its cap, the bytes each receiver counts are what its buffers (and its
+// decoder's copy of an input) hold, stay within its limit and add up to
 // what the map counts, which is nothing once the receivers are gone; and the map holds no more
 // receivers than there are users.
 #include <string>
@@ -107,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(r->QueuedFrames().size() <= video::kMaxQueuedFrames);
                 FUZZ_CHECK(r->HeldBytes() <= video::kMaxPresenterBytes);
                 FUZZ_CHECK(r->HeldBytes() >= r->PartialBytes());
+                FUZZ_CHECK(r->HeldBytes() == r->KeptBytes());  // every buffer counted
                 held += r->HeldBytes();
             }
         FUZZ_CHECK(held == receivers.HeldBytes());  // swept receivers hold nothing

@@ -201,4 +201,20 @@ inline bool LoadSource(video::Av1Encoder& encoder, const std::vector<uint8_t>& b
                                        src.u, src.v, src.uvStride);
 }
 
+// The coded frame grown to exactly `size` bytes by a padding OBU (type 15, with a size field),
+// which a decoder skips; empty when it cannot be.
+inline std::vector<uint8_t> PadTo(const std::vector<uint8_t>& frame, size_t size) {
+    for (size_t sizeBytes = 1; sizeBytes <= 4 && frame.size() + 1 + sizeBytes <= size; ++sizeBytes) {
+        const size_t payload = size - frame.size() - 1 - sizeBytes;
+        if (payload >= (size_t{1} << (7 * sizeBytes))) continue;
+        std::vector<uint8_t> out = frame;
+        out.push_back(15 << 3 | 2);
+        for (size_t i = 0, v = payload; i < sizeBytes; ++i, v >>= 7)
+            out.push_back(static_cast<uint8_t>((v & 0x7F) | (i + 1 < sizeBytes ? 0x80 : 0)));
+        out.resize(size, 0);
+        return out;
+    }
+    return {};
+}
+
 }  // namespace videotest

@@ -165,6 +165,74 @@ TEST(ReceiveBytes, LargestFramesStayWithinThePresenterAndTotalLimits) {
     EXPECT_EQ(receivers.HeldBytes(), 0u);
 }
 
+// Presenters at one watcher each send one real key frame just under the frame cap (grown by a
+// padding unit), decoded in turn, then small frames. What the receivers keep for frames (partial
+// frames, queues, the input being decoded and the decoder's copy of it) is what they count, stays
+// within the presenter's and the total limit at every step, and once the large frame is gone
+// shrinks back to small blocks.
+TEST(ReceiveBytes, LargeKeyFramesLeaveNothingLargeBehind) {
+    constexpr int kWidth = 320, kHeight = 180, kPresenters = 12;  // 12 large frames: 192 MiB
+    constexpr size_t kLarge = video::kMaxPartialFrameBytes - 4096;
+    video::VideoModeRow row = video::kDefaultVideoModes[1];
+    video::SetPresentationRow(&row, kWidth, 15);
+    video::Av1Encoder encoder;
+    ASSERT_EQ(encoder.Init(video::SettingsForRow(row, kWidth, kHeight, 2)), 0);
+    std::vector<std::vector<uint8_t>> coded;
+    for (int frame = 0; frame < 3; ++frame) {
+        ASSERT_TRUE(videotest::LoadSource(encoder, videotest::CapturePattern(kWidth, kHeight, frame),
+                                          kWidth, kHeight));
+        ASSERT_EQ(encoder.Encode(frame, frame == 0, [&](const uint8_t* d, size_t n, bool) {
+            coded.emplace_back(d, d + n);
+        }), 1);
+    }
+    coded[0] = videotest::PadTo(coded[0], kLarge);
+    ASSERT_EQ(coded[0].size(), kLarge);
+
+    videotest::RecordingHost host;
+    for (int32_t id = 1; id <= kPresenters; ++id) host.AddUser(id, "user");
+    video::VideoReceivers receivers(host, {2, false, 31});
+    const auto send = [&](int32_t id, int frame) {
+        const std::vector<uint8_t>& bytes = coded[frame];
+        const uint32_t code = (frame == 0 ? KEY : 0) | (bytes.size() < 64000 ? A : B);
+        for (size_t at = 0; at <= bytes.size(); at += 64000) {
+            const size_t n = std::min<size_t>(64000, bytes.size() - at);
+            if (n == 0) break;  // the dispatch passes no empty piece
+            ASSERT_EQ(receivers.OnMessage(1700000000000ull + frame, id, code, n, bytes.data() + at), 0);
+        }
+    };
+    const auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        size_t kept = 0;
+        for (int32_t id = 1; id <= kPresenters; ++id)
+            if (const VideoReceiver* r = receivers.Find(id)) {
+                ASSERT_LE(r->KeptBytes(), video::kMaxPresenterBytes);
+                EXPECT_EQ(r->KeptBytes(), r->HeldBytes()) << "receiver " << id;
+                kept += r->KeptBytes();
+            }
+        ASSERT_LE(kept, video::kMaxReceiveBytes);
+        EXPECT_EQ(kept, receivers.HeldBytes());
+    };
+    for (int32_t id = 1; id <= kPresenters; ++id) {
+        send(id, 0);
+        check("large frame queued");
+        EXPECT_GT(receivers.Find(id)->DecodeStep(false), 0);
+        EXPECT_EQ(host.Stored(id), 1) << "the large key frame of " << id << " did not show";
+        check("large frame decoded");
+    }
+    for (int frame = 1; frame < 3; ++frame)
+        for (int32_t id = 1; id <= kPresenters; ++id) {
+            send(id, frame);
+            EXPECT_GT(receivers.Find(id)->DecodeStep(false), 0);
+            check("small frame decoded");
+        }
+    for (int32_t id = 1; id <= kPresenters; ++id) {
+        EXPECT_EQ(host.Stored(id), 3);
+        EXPECT_LT(receivers.Find(id)->KeptBytes(), video::kMappedBlockBytes) << "receiver " << id;
+    }
+    receivers.DropAll();
+    EXPECT_EQ(receivers.HeldBytes(), 0u);
+}
+
 TEST_F(ReceiverTest, FloodOfFramesIsBoundedAndWaitsForAKeyFrame) {
     for (uint64_t ts = 1; ts <= 1000; ++ts) {
         Push(ts, A, Bytes(50, 1));
@@ -273,12 +341,13 @@ std::vector<uint8_t> Scrambled(std::vector<uint8_t> frame) {
     return frame;
 }
 
-// The pattern's six different pictures coded as a key frame, four frames each referring to the
-// one before and a forced key frame, with the sender's reconstruction of each as the renderer
-// gets it. Frame 2 reaches the receiver scrambled; frames 3 and 4 refer to it.
+// The pattern's seven different pictures coded as a key frame, four frames each referring to
+// the one before, a forced key frame and a frame referring to it, with the sender's
+// reconstruction of each as the renderer gets it. Frame 2 reaches the receiver scrambled;
+// frames 3 and 4 refer to it.
 class LostReference : public testing::Test {
 protected:
-    static constexpr int kWidth = 320, kHeight = 180, kFrames = 6, kBad = 2, kKey = 5;
+    static constexpr int kWidth = 320, kHeight = 180, kFrames = 7, kBad = 2, kKey = 5;
 
     void SetUp() override {
         video::VideoModeRow row = video::kDefaultVideoModes[1];
@@ -319,6 +388,14 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
+    // An I420 picture of the stand-alone decoder's output as the renderer gets it.
+    std::vector<uint8_t> AsShown(const uint8_t* y) {
+        std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight * 4);
+        EXPECT_TRUE(video::I420ToRenderer(y, kWidth, y + kWidth * kHeight, y + kWidth * kHeight * 5 / 4,
+                                          kWidth / 2, kWidth, kHeight, host.BackendKind(), pixels.data()));
+        return pixels;
+    }
+
     int Push(VideoReceiver& r, int frame) {
         const uint32_t flags = (frame == 0 || frame == kKey) ? A | KEY : A;
         return r.PushPacket(1700000000000ull + 67 * frame, flags, coded[frame].size(), coded[frame].data());
@@ -337,10 +414,7 @@ TEST_F(LostReference, NothingIsDecodedAfterARefusedFrameUntilTheNextKeyFrame) {
     // The key frame alone, as the stand-alone decoder shows it.
     const std::vector<uint8_t> key = Dav1dProgram({kKey});
     ASSERT_EQ(key.size(), frameBytes);
-    std::vector<uint8_t> keyPicture(static_cast<size_t>(kWidth) * kHeight * 4);
-    const uint8_t* y = key.data();
-    ASSERT_TRUE(video::I420ToRenderer(y, kWidth, y + kWidth * kHeight, y + kWidth * kHeight * 5 / 4,
-                                      kWidth / 2, kWidth, kHeight, host.BackendKind(), keyPicture.data()));
+    const std::vector<uint8_t> keyPicture = AsShown(key.data());
 
     const struct Row {
         const char* what;
@@ -408,7 +482,9 @@ TEST_F(LostReference, ADrainingDecodeReportsAFrameRefusedWhileEmptyingTheDecoder
         ASSERT_EQ(decoder.Decode(coded[4].data(), coded[4].size(), false),
                   video::VideoDecoder::kBusy);
         ASSERT_FALSE(log.Contains("AV1 decoder: "));
-        EXPECT_LT(decoder.Decode(coded[4].data(), coded[4].size(), true), 0);
+        bool earlierLost = false;
+        EXPECT_LT(decoder.Decode(coded[4].data(), coded[4].size(), true, &earlierLost), 0);
+        EXPECT_TRUE(earlierLost) << "the refusal was not told apart from this input's own";
         EXPECT_TRUE(log.Contains("AV1 decoder: ")) << "the scrambled frame was not refused";
         video::DecodedPicture picture;
         EXPECT_EQ(decoder.GetFrame(&picture), video::VideoDecoder::kBusy);
@@ -427,6 +503,43 @@ TEST_F(LostReference, ADrainingDecodeReportsAFrameRefusedWhileEmptyingTheDecoder
                 same = same && std::equal(expected, expected + w, rows + row * stride);
         }
         EXPECT_TRUE(same) << "the key frame differs from the stand-alone decoder's picture";
+    }
+}
+
+// The same held frames at the receiver: one queued frame carries frames 0 to 3, of which only
+// the first comes out in its step; then a key frame arrives, and its submission meets the
+// scrambled frame's refusal. The loss is reported, yet the key frame is decoded, as the
+// stand-alone decoder has it, and the frame after it is queued and shown: the receiver does not
+// wait for another key frame.
+TEST_F(LostReference, AKeyFrameMeetingAHeldFramesRefusalIsStillDecoded) {
+    const std::vector<uint8_t> theirs = Dav1dProgram({kKey, kKey + 1});
+    const size_t frameBytes = static_cast<size_t>(kWidth) * kHeight * 3 / 2;
+    ASSERT_EQ(theirs.size(), 2 * frameBytes);
+    const std::vector<uint8_t> expected[2] = {AsShown(theirs.data()), AsShown(theirs.data() + frameBytes)};
+    std::vector<uint8_t> burst;
+    for (int frame = 0; frame <= 3; ++frame)
+        burst.insert(burst.end(), coded[frame].begin(), coded[frame].end());
+    for (const int processors : {2, 16}) {  // merging inputs with one decoding thread; neither
+        SCOPED_TRACE(processors);
+        const int id = 100 + processors;
+        VideoReceiver r(host, 1, "Ann", id, {processors, false, 31});
+        platform::DebugCapture log;
+        ASSERT_EQ(r.PushPacket(1700000000000ull, A | KEY, burst.size(), burst.data()), 0);
+        ASSERT_GT(r.DecodeStep(false), 0);
+        ASSERT_EQ(host.Stored(id), 1);
+        ASSERT_FALSE(log.Contains("AV1 decoder: "));
+        ASSERT_EQ(Push(r, kKey), 0);
+        EXPECT_GT(r.DecodeStep(false), 0);
+        EXPECT_TRUE(log.Contains("AV1 decoder: ")) << "the scrambled frame was not refused";
+        EXPECT_TRUE(log.Contains("video from " + std::to_string(id) + ": a held frame was refused"))
+            << log.Text();
+        EXPECT_EQ(host.Stored(id), 2);
+        EXPECT_TRUE(host.Last(id).pixels == expected[0]) << "the key frame did not show as it should";
+        EXPECT_EQ(Push(r, kKey + 1), 0);
+        EXPECT_EQ(r.QueuedFrames().size(), 1u) << "the frame after the key frame was not queued";
+        EXPECT_GT(r.DecodeStep(false), 0);
+        EXPECT_EQ(host.Stored(id), 3);
+        EXPECT_TRUE(host.Last(id).pixels == expected[1]);
     }
 }
 
@@ -512,23 +625,6 @@ protected:
     RefusingReceivers receivers{host, {2, true, 31}};
 };
 
-// The coded frame grown to exactly `size` bytes by a padding OBU (type 15, with a size field),
-// which a decoder skips.
-std::vector<uint8_t> PadTo(const std::vector<uint8_t>& frame, size_t size) {
-    for (size_t sizeBytes = 1; sizeBytes <= 4 && frame.size() + 1 + sizeBytes <= size; ++sizeBytes) {
-        const size_t payload = size - frame.size() - 1 - sizeBytes;
-        if (payload >= (size_t{1} << (7 * sizeBytes))) continue;
-        std::vector<uint8_t> out = frame;
-        out.push_back(15 << 3 | 2);
-        for (size_t i = 0, v = payload; i < sizeBytes; ++i, v >>= 7)
-            out.push_back(static_cast<uint8_t>((v & 0x7F) | (i + 1 < sizeBytes ? 0x80 : 0)));
-        out.resize(size, 0);
-        return out;
-    }
-    ADD_FAILURE() << "cannot pad " << frame.size() << " bytes to " << size;
-    return frame;
-}
-
 // A frame of 64000 or 128000 bytes goes out with an empty last piece that the dispatch does not
 // pass on; one of 64001 ends with a piece of one byte. Each shows, and so does the frame after.
 TEST_F(DispatchToReceivers, FramesAroundWholePiecesAllDecode) {
@@ -555,7 +651,10 @@ TEST_F(DispatchToReceivers, FramesAroundWholePiecesAllDecode) {
                 key = k;
             }), 1);
             ASSERT_LT(coded.size(), 64000u);
-            if (frame == 1) coded = PadTo(coded, size);
+            if (frame == 1) {
+                coded = videotest::PadTo(coded, size);
+                ASSERT_EQ(coded.size(), size);
+            }
             const video::I420Planes p = encoder.Preview();
             ASSERT_TRUE(p);
             previews.emplace_back(static_cast<size_t>(kWidth) * kHeight * 4);
