@@ -9,7 +9,7 @@
 #include "tests/video_process/VideoTestKit.h"
 #include "video_process/Av1Encoder.h"
 #include "video_process/VideoPacket.h"
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "platform/DebugOutput.h"
 #include "tests/video_process/VideoTestKit.h"
 #include "tests/support/TestSupport.h"

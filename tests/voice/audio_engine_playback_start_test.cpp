@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "tests/support/AudioSignals.h"
 #include "voice/AudioEngine.h"
 #include "voice/AudioEnginePacer.h"
