@@ -69,7 +69,7 @@ int64_t VideoPieceWriter::SendFrame(VideoSendLink& link, const uint8_t* frame, s
         parts[slot] = buffer;
         lengths[slot] = static_cast<int32_t>(piece + kVideoHeaderSize);
         if (slot == kVideoSendBuffers - 1 || i + 1 == pieces) {
-            link.SendVoipData(parts, lengths);
+            if (link.SendVoipData(parts, lengths) != 0) return 0;
             parts = {};
             lengths = {};
         }

@@ -99,6 +99,26 @@ TEST(VideoPieces, BuffersAreReusedAcrossFrames) {
     EXPECT_EQ(Le(link.calls[1].parts[0], 4, 4), 0x41u);
 }
 
+// A call the link refuses has closed its connection: the frame did not go out, so none of it
+// counts, and its later pieces are not offered. A 300000-byte frame takes two calls.
+TEST(VideoPieces, ARefusedCallLeavesTheFrameUnsent) {
+    const struct {
+        size_t refuseFrom;
+        size_t calls;
+        int64_t result;
+    } rows[] = {{0, 1, 0}, {1, 2, 0}, {2, 2, 300000}};
+    const std::vector<uint8_t> frame(300000, 0x5A);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.refuseFrom);
+        videotest::RecordingLink link;
+        link.refuseFrom = row.refuseFrom;
+        video::VideoPieceWriter writer;
+        EXPECT_EQ(writer.SendFrame(link, frame.data(), frame.size(), false, false, 4711, -9, 1),
+                  row.result);
+        EXPECT_EQ(link.calls.size(), row.calls);
+    }
+}
+
 class EncodeAndSendTest : public testing::Test {
 protected:
     void SetUp() override {
