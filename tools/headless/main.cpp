@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     if (positional.size() != 2) return Usage();
     // A count that nothing could reach would leave the run to end some other way, if at all.
     const char* unreachable =
-        share.untilSent > 0 && share.shareClass.empty()   ? "--until-sent needs --share"
+        share.untilSent > 0 && share.shareClass.empty()    ? "--until-sent needs --share"
         : share.untilFrames > 0 && share.framesOut.empty() ? "--until-frames needs --frames-out"
                                                            : nullptr;
     if (unreachable) {

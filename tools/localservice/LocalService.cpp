@@ -408,7 +408,8 @@ void LocalService::Record(Direction direction, const Peer& peer, const ProtocolM
 
 void LocalService::Keep(LogEntry&& entry) {
     if (m_options.logLimit == 0) return;
-    while (m_log.size() >= m_options.logLimit) m_log.pop_front();
+    while (m_log.size() >= m_options.logLimit)
+        m_log.pop_front();
     m_log.push_back(std::move(entry));
 }
 

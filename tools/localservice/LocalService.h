@@ -229,7 +229,7 @@ private:
     MessageHandler m_handlers[kKindCount + 1];
     KeyedHandler m_keyedHandlers[kKindCount + 1];
     KeyedHandler m_closedHandlers[kKindCount + 1];
-    std::deque<LogEntry> m_log;  // at most m_options.logLimit
+    std::deque<LogEntry> m_log;       // at most m_options.logLimit
     std::deque<std::string> m_notes;  // at most kNotesKept
     int m_wakeFd = -1;
     bool m_stop = false;

@@ -213,14 +213,16 @@ TEST(ServiceRecord, KeepsOnlyTheNewestEntriesAndNotes) {
             ASSERT_EQ(client.world.SendMessage(message), 0);
             if (i % 8 == 7) client.Pump();
         }
-        ASSERT_TRUE(client.PumpUntil([&] { return client.events(2).messages.size() == kMessages; }));
+        ASSERT_TRUE(
+            client.PumpUntil([&] { return client.events(2).messages.size() == kMessages; }));
         // Each message was logged as received and then as sent back: the newest entry is the
         // last echo.
         const std::vector<LogEntry> log = service.Log();
         ASSERT_EQ(log.size(), limit);
         for (size_t back = 0; back < log.size(); ++back) {
             const LogEntry& entry = log[log.size() - 1 - back];
-            EXPECT_EQ(entry.direction, back % 2 == 0 ? Direction::Sent : Direction::Received) << back;
+            EXPECT_EQ(entry.direction, back % 2 == 0 ? Direction::Sent : Direction::Received)
+                << back;
             EXPECT_EQ(entry.message, numbered(kMessages - 1 - static_cast<int>(back / 2))) << back;
         }
     }
@@ -242,7 +244,8 @@ TEST(ServiceRecord, KeepsOnlyTheNewestEntriesAndNotes) {
     ASSERT_EQ(client.world.SendMessage(keyless), 0);
     ASSERT_TRUE(client.PumpUntil([&] {
         const auto notes = service.Notes();
-        return !notes.empty() && notes.back().find("session key without a key") != std::string::npos;
+        return !notes.empty() &&
+               notes.back().find("session key without a key") != std::string::npos;
     }));
     const std::vector<std::string> notes = service.Notes();
     EXPECT_EQ(notes.size(), localservice::kNotesKept);
