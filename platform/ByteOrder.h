@@ -14,6 +14,7 @@ inline uint64_t LoadLe(const uint8_t* p, size_t size) {
     return v;
 }
 
+inline uint16_t LoadLe16(const uint8_t* p) { return static_cast<uint16_t>(LoadLe(p, 2)); }
 inline uint32_t LoadLe32(const uint8_t* p) { return static_cast<uint32_t>(LoadLe(p, 4)); }
 
 // Writes the low `size` bytes of `v` (at most 8) at `p`, lowest first.
@@ -22,6 +23,7 @@ inline void StoreLe(uint8_t* p, uint64_t v, size_t size) {
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+inline void StoreLe16(uint8_t* p, uint16_t v) { StoreLe(p, v, 2); }
 inline void StoreLe32(uint8_t* p, uint32_t v) { StoreLe(p, v, 4); }
 
 // Appends the low `size` bytes of `v` to `out`, lowest first.

@@ -1,6 +1,7 @@
 #pragma once
 // Milliseconds since the Unix epoch: the one time base of voice, video and the UI.
-// Readings come from platform::WallMs, so a platform::ScopedFakeClock drives them.
+// Readings come from platform::WallMs, so a clock installed with platform::SetClockSource
+// (a test's) drives them.
 #include <cstdint>
 
 namespace voice {

@@ -2,13 +2,14 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
 #include <set>
 
 namespace platform {
 namespace {
 
-std::mutex g_recorderLock;
-NotifyIconRecorder* g_recorder = nullptr;
+std::mutex g_sinkLock;
+NotifyIconSink* g_sink = nullptr;
 
 // The icons added and not yet deleted, by identity.
 std::mutex g_iconLock;
@@ -82,9 +83,9 @@ LibNotify* LoadLibNotify() {
 
 bool NotifyIcon(NotifyIconCommand command, const NotifyIconData& data) {
     {
-        std::lock_guard<std::mutex> lock(g_recorderLock);
-        if (g_recorder) {
-            g_recorder->Record(command, data);
+        std::lock_guard<std::mutex> lock(g_sinkLock);
+        if (g_sink) {
+            g_sink->Take(command, data);
             return true;
         }
     }
@@ -129,24 +130,9 @@ bool ShowDesktopNotification(const std::string& title, const std::string& text) 
     return shown;
 }
 
-NotifyIconRecorder::NotifyIconRecorder() {
-    std::lock_guard<std::mutex> lock(g_recorderLock);
-    g_recorder = this;
-}
-
-NotifyIconRecorder::~NotifyIconRecorder() {
-    std::lock_guard<std::mutex> lock(g_recorderLock);
-    if (g_recorder == this) g_recorder = nullptr;
-}
-
-std::vector<NotifyIconRecorder::Call> NotifyIconRecorder::Calls() const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_calls;
-}
-
-void NotifyIconRecorder::Record(NotifyIconCommand command, const NotifyIconData& data) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_calls.push_back({command, data});
+void SetNotifyIconSink(NotifyIconSink* sink) {
+    std::lock_guard<std::mutex> lock(g_sinkLock);
+    g_sink = sink;
 }
 
 }  // namespace platform

@@ -5,9 +5,7 @@
 // loaded at run time) when a notification service answers, and nothing otherwise.
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace platform {
 
@@ -53,25 +51,15 @@ struct NotifyIconData {
 // One call on the notification area. Returns whether it was carried out; callers may ignore it.
 bool NotifyIcon(NotifyIconCommand command, const NotifyIconData& data);
 
-// Records every call made while it lives instead of carrying them out (tests).
-class NotifyIconRecorder {
+// Takes every call in place of the notification area while installed (a test's recorder).
+class NotifyIconSink {
 public:
-    struct Call {
-        NotifyIconCommand command;
-        NotifyIconData data;
-    };
-    NotifyIconRecorder();
-    ~NotifyIconRecorder();
-    NotifyIconRecorder(const NotifyIconRecorder&) = delete;
-    NotifyIconRecorder& operator=(const NotifyIconRecorder&) = delete;
-
-    std::vector<Call> Calls() const;
-    void Record(NotifyIconCommand command, const NotifyIconData& data);
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<Call> m_calls;
+    virtual ~NotifyIconSink() = default;
+    virtual void Take(NotifyIconCommand command, const NotifyIconData& data) = 0;
 };
+
+// Installs the sink; nullptr gives the calls back to the notification area.
+void SetNotifyIconSink(NotifyIconSink* sink);
 
 // Shows a desktop notification through the session's notification service. False when libnotify
 // cannot be loaded or no service answers.

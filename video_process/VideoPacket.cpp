@@ -3,49 +3,32 @@
 #include <cstring>
 #include <new>
 
-#include "video_process/Av1Encoder.h"
+#include "platform/ByteOrder.h"
 #include "platform/EpochClock.h"
+#include "video_process/Av1Encoder.h"
 
 namespace video {
 
-namespace {
-
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-}  // namespace
-
 void WriteVideoPacketHeader(uint8_t* out, const VideoPacketHeader& h) {
     std::memset(out, 0, kVideoHeaderSize);
-    Put16(out, h.totalLength);
+    platform::StoreLe16(out, h.totalLength);
     out[2] = h.type;
-    Put32(out + 4, h.code);
-    Put32(out + 8, static_cast<uint32_t>(h.from));
-    Put32(out + 12, static_cast<uint32_t>(h.to));
-    Put16(out + 16, h.payloadLength);
-    Put32(out + 20, static_cast<uint32_t>(h.timestamp));
-    Put32(out + 24, static_cast<uint32_t>(h.timestamp >> 32));
+    platform::StoreLe32(out + 4, h.code);
+    platform::StoreLe32(out + 8, static_cast<uint32_t>(h.from));
+    platform::StoreLe32(out + 12, static_cast<uint32_t>(h.to));
+    platform::StoreLe16(out + 16, h.payloadLength);
+    platform::StoreLe(out + 20, h.timestamp, 8);
 }
 
 bool ReadVideoPacketHeader(const uint8_t* p, size_t length, VideoPacketHeader* out) {
     if (!p || length < kVideoHeaderSize) return false;
-    out->totalLength = static_cast<uint16_t>(p[0] | (p[1] << 8));
+    out->totalLength = platform::LoadLe16(p);
     out->type = p[2];
-    out->code = Get32(p + 4);
-    out->from = static_cast<int32_t>(Get32(p + 8));
-    out->to = static_cast<int32_t>(Get32(p + 12));
-    out->payloadLength = static_cast<uint16_t>(p[16] | (p[17] << 8));
-    out->timestamp = Get32(p + 20) | (static_cast<uint64_t>(Get32(p + 24)) << 32);
+    out->code = platform::LoadLe32(p + 4);
+    out->from = static_cast<int32_t>(platform::LoadLe32(p + 8));
+    out->to = static_cast<int32_t>(platform::LoadLe32(p + 12));
+    out->payloadLength = platform::LoadLe16(p + 16);
+    out->timestamp = platform::LoadLe(p + 20, 8);
     return true;
 }
 
@@ -86,7 +69,7 @@ int64_t VideoPieceWriter::SendFrame(VideoSendLink& link, const uint8_t* frame, s
         parts[slot] = buffer;
         lengths[slot] = static_cast<int32_t>(piece + kVideoHeaderSize);
         if (slot == kVideoSendBuffers - 1 || i + 1 == pieces) {
-            link.SendVoipData(parts, lengths);
+            if (link.SendVoipData(parts, lengths) != 0) return 0;
             parts = {};
             lengths = {};
         }

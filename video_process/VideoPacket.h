@@ -41,7 +41,8 @@ public:
     virtual ~VideoSendLink() = default;
     // wc_voipcast_ready.
     virtual bool VoipcastReady() = 0;
-    // wc_voip_data_send with four (bytes, length) pairs; null and 0 for an unused slot.
+    // wc_voip_data_send with four (bytes, length) pairs; null and 0 for an unused slot. 0 when
+    // the connection took them; anything else is a refusal, which closed the connection.
     virtual int32_t SendVoipData(const std::array<const uint8_t*, kVideoSendBuffers>& parts,
                                  const std::array<int32_t, kVideoSendBuffers>& lengths) = 0;
     // Buffers queued for sending on the voice relay connection (wc_send_queue_stats for
@@ -57,7 +58,9 @@ public:
     VideoPieceWriter& operator=(const VideoPieceWriter&) = delete;
 
     // Cuts one coded frame into size / 64000 + 1 pieces and sends them four to a call. The
-    // number of frame bytes cut into pieces, or -1 when the buffers cannot be allocated.
+    // number of frame bytes that went out; 0 when the link refused a call (the frame's other
+    // pieces are not offered: their connection has closed), -1 when the buffers cannot be
+    // allocated.
     int64_t SendFrame(VideoSendLink& link, const uint8_t* frame, size_t size, bool keyFrame,
                       bool presentation, int32_t from, int32_t to, uint64_t timestamp);
 
@@ -74,7 +77,8 @@ class Av1Encoder;
 // Encodes the encoder's source image (pts, duration 1) and sends every coded frame as pieces.
 // A key frame calls `onKeyFrame` with its timestamp whether or not it is sent. Frames are sent
 // only while the relay is ready, `from` is not 0 and `to` is 0 or less; otherwise dropped.
-// The number of frame bytes cut into pieces, or -1 when the encoder refused the image.
+// The number of frame bytes that went out (frames the link refused do not count), or -1 when
+// the encoder refused the image.
 int64_t EncodeAndSend(VideoSendLink& link, VideoPieceWriter& writer, Av1Encoder& encoder,
                       int64_t pts, bool forceKeyFrame, bool presentation, int32_t from, int32_t to,
                       const std::function<void(uint64_t timestamp)>& onKeyFrame);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 #include "platform/Clock.h"
 #include "video_process/ColourConvert.h"
@@ -131,6 +132,8 @@ void VideoSender::Preview(int32_t width, int32_t height) {
     m_host.StoreFrame(m_host.OwnSessionId(), width, height, m_preview.data());
 }
 
+// One tick: measure, adapt, choose the window, restart on a change, capture, convert, encode
+// and send.
 int VideoSender::ProcessFrame() {
     const bool ready = m_encoderReady;
     if (!ready && !m_restartPending) return 0;
@@ -141,8 +144,39 @@ int VideoSender::ProcessFrame() {
     const int32_t mode = m_mode;
     const VideoModeRow& row = m_modes[ModeIndex(mode)];
     const uint64_t now = voice::NowMs();
+    MeasureTick(row, now);
 
-    // Tick interval statistics: the pacing period handed to the capture engine.
+    const int32_t backlog = m_link.RelayBacklog();
+    EncoderSettings settings = Settings();
+    if (ready && AdaptToBacklog(row, backlog, now < m_nextKeyFrameMs, &settings))
+        ApplySettings(&settings);
+
+    const std::optional<WindowId> tickWindow = ChooseTickWindow(now);
+    if (!tickWindow) return 0;  // the chosen window is unfit: paused
+    ScreenRect rect;
+    if (!m_capture.ShareRect(*tickWindow, &rect)) return -1;
+    if (NeedsRestart(*tickWindow, rect)) return Restart(*tickWindow, *tickWindow, rect);
+    if (!m_encoderReady) return 0;
+
+    int32_t width = 0, height = 0, stride = 0;
+    if (!CaptureTick(*tickWindow, &rect, &width, &height, &stride) ||
+        !LoadSource(width, height, stride, &settings))
+        return -1;
+    const bool forceKey = PlanKeyFrameAndBitrate(row, backlog, now, &settings);
+    SendAndPreview(mode, forceKey, width, height);
+    return 0;
+}
+
+void VideoSender::ApplySettings(EncoderSettings* settings) {
+    if (m_encoder.Apply(*settings)) {
+        std::lock_guard lock(m_settingsMutex);
+        m_settings = m_encoder.Settings();
+    }
+    *settings = Settings();
+}
+
+// Tick interval statistics: the pacing period handed to the capture engine.
+void VideoSender::MeasureTick(const VideoModeRow& row, uint64_t now) {
     const int32_t fps = std::max<int32_t>(row.fps, 1);
     if (m_lastTickMs == 0) {
         m_lastTickMs = now;
@@ -154,19 +188,9 @@ int VideoSender::ProcessFrame() {
                                          [](uint64_t a, int32_t b) { return a + static_cast<uint32_t>(b); });
     m_averageIntervalMs = std::clamp<uint64_t>(sum / m_intervals.size(), 1000 / fps, 500);
     m_lastTickMs = now;
+}
 
-    const int32_t backlog = m_link.RelayBacklog();
-    EncoderSettings settings = Settings();
-    const auto apply = [&] {
-        if (m_encoder.Apply(settings)) {
-            std::lock_guard lock(m_settingsMutex);
-            m_settings = m_encoder.Settings();
-        }
-        settings = Settings();
-    };
-    if (ready && AdaptToBacklog(row, backlog, now < m_nextKeyFrameMs, &settings)) apply();
-
-    // Which window this tick shares.
+std::optional<WindowId> VideoSender::ChooseTickWindow(uint64_t now) {
     if (now > m_nextListMs) {
         m_nextListMs = now + 1000;
         m_windows = m_capture.ListWindows();
@@ -183,7 +207,7 @@ int VideoSender::ProcessFrame() {
                                         [&](const CaptureBackend::Window& w) { return w.id == chosen; });
         if (!listed || m_capture.IsUnfit(chosen)) {
             m_paused = true;
-            return 0;
+            return std::nullopt;
         }
         tickWindow = chosen;
     } else if (!chosen) {
@@ -196,66 +220,86 @@ int VideoSender::ProcessFrame() {
         }
     }
     m_paused = false;
-    ScreenRect rect;
-    if (!m_capture.ShareRect(tickWindow, &rect)) return -1;
+    return tickWindow;
+}
 
-    // A new window, or one whose size changed, restarts encoder and capture.
-    if (tickWindow == m_lastWindow && m_lastRect.left == -1 && m_lastRect.right == -1) {
+// A new window, or one whose size changed, restarts encoder and capture. The first rectangle
+// after a restart becomes the one later ticks compare with.
+bool VideoSender::NeedsRestart(WindowId window, const ScreenRect& rect) {
+    if (window == m_lastWindow && m_lastRect.left == -1 && m_lastRect.right == -1) {
         m_lastRect = rect;
-    } else if (tickWindow != m_lastWindow || rect.Width() != m_lastRect.Width() ||
-               rect.Height() != m_lastRect.Height()) {
-        return Restart(tickWindow, tickWindow, rect);
+        return false;
     }
-    if (!m_encoderReady) return 0;
+    return window != m_lastWindow || rect.Width() != m_lastRect.Width() ||
+           rect.Height() != m_lastRect.Height();
+}
 
+// Takes the frame into m_buffer; false when there is none. The size comes back lowered to
+// even numbers.
+bool VideoSender::CaptureTick(WindowId window, ScreenRect* rect, int32_t* width, int32_t* height,
+                              int32_t* stride) {
     // Capture at the live content size when it fits the encoder; never scaled up.
-    int32_t width = m_encodeWidth, height = m_encodeHeight;
+    int32_t w = m_encodeWidth, h = m_encodeHeight;
     int32_t contentWidth = 0, contentHeight = 0;
     if (m_capture.FrameSize(&contentWidth, &contentHeight) && contentWidth > 0 &&
         contentHeight > 0 && contentWidth <= m_encodeWidth && contentHeight <= m_encodeHeight) {
-        width = contentWidth;
-        height = contentHeight;
+        w = contentWidth;
+        h = contentHeight;
     }
-    m_captureWidth = width;
-    m_captureHeight = height;
+    m_captureWidth = w;
+    m_captureHeight = h;
     // The engine hands frames out at exactly width x height x 4 bytes, so this keeps the
     // buffer while the size stays and frees it when the size changes.
-    if (m_buffer.size() != static_cast<size_t>(width) * height * 4) std::vector<uint8_t>().swap(m_buffer);
-    int32_t stride = 0;
-    if (!m_capture.CaptureFrame(tickWindow, &rect, width, height, m_buffer, &stride,
+    if (m_buffer.size() != static_cast<size_t>(w) * h * 4) std::vector<uint8_t>().swap(m_buffer);
+    *stride = 0;
+    if (!m_capture.CaptureFrame(window, rect, w, h, m_buffer, stride,
                                 static_cast<int32_t>(m_averageIntervalMs)) ||
-        stride < width * 4 || m_buffer.size() < static_cast<size_t>(stride) * height) {
+        *stride < w * 4 || m_buffer.size() < static_cast<size_t>(*stride) * h) {
         m_buffer.clear();
-        return -1;
+        return false;
     }
+    *width = w & ~1;
+    *height = h & ~1;
+    return *width >= 16 && *height >= 16;
+}
 
-    width &= ~1;
-    height &= ~1;
-    if (width < 16 || height < 16) return -1;
-    if (width != settings.width || height != settings.height) {
-        settings.width = width;
-        settings.height = height;
-        apply();
+// Sets the encoder to the frame's size when it changed and converts the frame into the
+// encoder's source image.
+bool VideoSender::LoadSource(int32_t width, int32_t height, int32_t stride,
+                             EncoderSettings* settings) {
+    if (width != settings->width || height != settings->height) {
+        settings->width = width;
+        settings->height = height;
+        ApplySettings(settings);
         m_captureWidth = width;
         m_captureHeight = height;
     }
     const I420Planes source = m_encoder.Source(width, height);
-    if (!source || !CaptureToI420(m_buffer.data(), stride, width, height, source.y,
-                                  source.yStride, source.u, source.v, source.uvStride))
-        return -1;
+    return source && CaptureToI420(m_buffer.data(), stride, width, height, source.y,
+                                   source.yStride, source.u, source.v, source.uvStride);
+}
 
+// Forces a key frame when one is due (true) and sets this frame's bitrate.
+bool VideoSender::PlanKeyFrameAndBitrate(const VideoModeRow& row, int32_t backlog, uint64_t now,
+                                         EncoderSettings* settings) {
     bool forceKey = false;
     if (m_keyIntervalMs != 0 && now >= m_nextKeyFrameMs) {
         m_nextKeyFrameMs = now + m_keyIntervalMs;
         forceKey = true;
-        KeyFrameUnderBacklog(row, backlog, &settings);
+        KeyFrameUnderBacklog(row, backlog, settings);
     }
-    settings.targetKbps = FrameBitrate(row, backlog);
+    settings->targetKbps = FrameBitrate(row, backlog);
     const EncoderSettings current = Settings();
-    if (settings.targetKbps != current.targetKbps || settings.minQuantizer != current.minQuantizer ||
-        settings.maxQuantizer != current.maxQuantizer)
-        apply();
+    if (settings->targetKbps != current.targetKbps ||
+        settings->minQuantizer != current.minQuantizer ||
+        settings->maxQuantizer != current.maxQuantizer)
+        ApplySettings(settings);
+    return forceKey;
+}
 
+// Encodes the source image and sends it to the own voice channel; a frame that went out
+// becomes the user's preview.
+void VideoSender::SendAndPreview(int32_t mode, bool forceKey, int32_t width, int32_t height) {
     const int32_t channel = m_host.VoiceChannel();
     const int32_t to = channel < 0 ? channel : -channel;
     const int64_t sent = EncodeAndSend(
@@ -263,7 +307,6 @@ int VideoSender::ProcessFrame() {
         m_host.VoiceSessionId(), to,
         [this](uint64_t timestamp) { m_nextKeyFrameMs = timestamp + m_keyIntervalMs; });
     if (sent > 0) Preview(width, height);
-    return 0;
 }
 
 void VideoSender::ThreadMain() {

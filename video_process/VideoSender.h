@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,8 +121,21 @@ public:
 
 private:
     void ThreadMain();
+    // The steps of a tick, in order.
+    void MeasureTick(const VideoModeRow& row, uint64_t now);
+    // The window this tick shares; none while the chosen window is unfit (paused).
+    std::optional<WindowId> ChooseTickWindow(uint64_t now);
+    bool NeedsRestart(WindowId window, const ScreenRect& rect);
     int Restart(WindowId tickWindow, WindowId captureWindow, const ScreenRect& rect);
+    bool CaptureTick(WindowId window, ScreenRect* rect, int32_t* width, int32_t* height,
+                     int32_t* stride);
+    bool LoadSource(int32_t width, int32_t height, int32_t stride, EncoderSettings* settings);
+    bool PlanKeyFrameAndBitrate(const VideoModeRow& row, int32_t backlog, uint64_t now,
+                                EncoderSettings* settings);
+    void SendAndPreview(int32_t mode, bool forceKey, int32_t width, int32_t height);
     void Preview(int32_t width, int32_t height);
+    // Hands the settings to the encoder and reads back what it took.
+    void ApplySettings(EncoderSettings* settings);
     // A closed chosen window gives way to the automatic choice.
     void GiveUpClosedWindow(WindowId window);
 

@@ -7,7 +7,7 @@
 #include "app/Settings.h"
 #include "app/WindowApp.h"
 #include "state/FrameStore.h"
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "platform/WindowSystem.h"
 #include "tests/support/platform/WindowSystemFake.h"
 #include "tests/app/FakeApp.h"

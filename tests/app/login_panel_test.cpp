@@ -9,7 +9,7 @@
 
 #include "app/LoginPanel.h"
 #include "state/AppState.h"
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "tests/app/PanelHarness.h"
 #include "tests/app/PanelSession.h"
 #include "world/session/SessionGlobals.h"

@@ -16,7 +16,7 @@
 #include "app/SettingsPanels.h"
 #include "app/UiState.h"
 #include "state/AppState.h"
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "tests/support/platform/WindowSystemFake.h"
 #include "tests/app/DrawnItems.h"
 #include "tests/app/PanelHarness.h"

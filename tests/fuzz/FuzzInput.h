@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 
 #define FUZZ_CHECK(condition)                                                                  \
     do {                                                                                       \

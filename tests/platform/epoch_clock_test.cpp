@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "platform/EpochClock.h"
 
 namespace {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "tests/support/platform/NotifyIconRecorder.h"
+
 namespace {
 
 using platform::NotifyIcon;

@@ -6,7 +6,7 @@
 #include <vector>
 #include <thread>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "platform/DebugOutput.h"
 #include "platform/SystemRandom.h"
 #include "platform/ByteOrder.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "tests/support/ClientRecorder.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WireMessage.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "state/AppState.h"
-#include "platform/Clock.h"
-#include "platform/Notify.h"
+#include "tests/support/platform/ClockFake.h"
+#include "tests/support/platform/NotifyIconRecorder.h"
 #include "tools/localservice/SessionWorld.h"
 #include "world/client/WorldClient.h"
 #include "world/session/SessionGlobals.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "tests/support/ClientRecorder.h"
 #include "tools/localservice/ScriptedService.h"
 #include "world/client/ApiState.h"

@@ -118,6 +118,8 @@ public:
     };
     bool ready = true;
     int32_t backlog = 0;
+    // Calls from this one on (counted from 0) are refused, as by a connection that closed.
+    size_t refuseFrom = SIZE_MAX;
     std::vector<Call> calls;
 
     bool VoipcastReady() override { return ready; }
@@ -131,7 +133,7 @@ public:
             if (parts[i]) call.parts[i].assign(parts[i], parts[i] + lengths[i]);
         }
         calls.push_back(std::move(call));
-        return 0;
+        return calls.size() > refuseFrom ? -1 : 0;
     }
 };
 

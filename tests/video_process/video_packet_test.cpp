@@ -9,7 +9,7 @@
 #include "tests/video_process/VideoTestKit.h"
 #include "video_process/Av1Encoder.h"
 #include "video_process/VideoPacket.h"
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 
 namespace {
 
@@ -97,6 +97,26 @@ TEST(VideoPieces, BuffersAreReusedAcrossFrames) {
     EXPECT_EQ(link.calls[1].lengths[0], 38);
     for (int slot = 1; slot < 4; ++slot) EXPECT_FALSE(link.calls[1].present[slot]);
     EXPECT_EQ(Le(link.calls[1].parts[0], 4, 4), 0x41u);
+}
+
+// A call the link refuses has closed its connection: the frame did not go out, so none of it
+// counts, and its later pieces are not offered. A 300000-byte frame takes two calls.
+TEST(VideoPieces, ARefusedCallLeavesTheFrameUnsent) {
+    const struct {
+        size_t refuseFrom;
+        size_t calls;
+        int64_t result;
+    } rows[] = {{0, 1, 0}, {1, 2, 0}, {2, 2, 300000}};
+    const std::vector<uint8_t> frame(300000, 0x5A);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.refuseFrom);
+        videotest::RecordingLink link;
+        link.refuseFrom = row.refuseFrom;
+        video::VideoPieceWriter writer;
+        EXPECT_EQ(writer.SendFrame(link, frame.data(), frame.size(), false, false, 4711, -9, 1),
+                  row.result);
+        EXPECT_EQ(link.calls.size(), row.calls);
+    }
 }
 
 class EncodeAndSendTest : public testing::Test {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "platform/DebugOutput.h"
 #include "tests/support/TestSupport.h"
 #include "tests/video_process/VideoTestKit.h"

@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "platform/DebugOutput.h"
 #include "tests/video_process/VideoTestKit.h"
 #include "tests/support/TestSupport.h"
@@ -264,6 +264,21 @@ TEST_F(SenderTicks, FailedRestartIsRetriedOnTheNextTick) {
     EXPECT_EQ(capture.LastStart(), std::make_tuple(WindowId{20}, 840, 600));
     Tick();
     EXPECT_EQ(link.calls.size(), 2u);
+}
+
+// The own preview, which is also what tandro-headless counts as sent, follows only frames that
+// went out: not one the relay connection refused.
+TEST_F(SenderTicks, OnlyFramesThatWentOutArePreviewed) {
+    Begin(video::CAPTURE_MODE_THUMBNAIL, 0);
+    Tick();  // the first tick restarts on the window
+    Tick();
+    link.refuseFrom = link.calls.size();
+    Tick();
+    link.refuseFrom = SIZE_MAX;
+    Tick();
+    EXPECT_EQ(link.calls.size(), 3u);
+    std::lock_guard lock(host.mutex);
+    EXPECT_EQ(host.stored.size(), 2u);
 }
 
 TEST_F(SenderTicks, RelayDownResetsTheFrameCounter) {

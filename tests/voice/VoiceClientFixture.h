@@ -6,7 +6,7 @@
 #include <string>
 
 #include "state/AppState.h"
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "tests/voice/VoiceClientFakes.h"
 #include "voice/VoiceClient.h"
 

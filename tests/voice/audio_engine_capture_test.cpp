@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/FakeVoiceRelay.h"
 #include "tests/support/TestSupport.h"

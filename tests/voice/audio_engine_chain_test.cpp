@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/support/platform/AudioDeviceFake.h"
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/AudioSignals.h"
 #include "tests/support/EngineOnFakes.h"

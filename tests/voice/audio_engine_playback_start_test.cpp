@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "tests/support/AudioSignals.h"
 #include "tests/support/EngineOnFakes.h"
 #include "tests/support/FakeVoiceRelay.h"

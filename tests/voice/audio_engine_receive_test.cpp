@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/platform/AudioDeviceFake.h"
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "tests/support/EngineOnFakes.h"
 #include "tests/support/FakeVoiceRelay.h"
 #include "tests/support/TestSupport.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "tests/support/AudioSignals.h"
 #include "platform/EpochClock.h"
 #include "voice/JitterBuffer.h"

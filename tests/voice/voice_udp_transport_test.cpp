@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "tests/support/TestSupport.h"
 #include "voice/PacketCipher.h"
 #include "voice/VoicePacket.h"

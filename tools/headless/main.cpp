@@ -16,8 +16,9 @@
 // when no line came and no voice or sharing option was given, once the voice relay was ready.
 // Every end shuts the session down in order. Exit status 0 when the session reached the voice
 // relay or a signal ended it (as the window ends on one), 1 when it did not, 2 for a wrong
-// command line, a frames folder that cannot be made or written, or a malformed
-// TANDRO_WRAP_KEY. The password is never printed.
+// command line (--until-sent without --share or --until-frames without --frames-out among
+// them: a count that nothing could reach), a frames folder that cannot be made or written, or
+// a malformed TANDRO_WRAP_KEY. The password is never printed.
 #include <SDL.h>
 #include <poll.h>
 #include <signal.h>
@@ -172,6 +173,15 @@ int main(int argc, char** argv) {
         }
     }
     if (positional.size() != 2) return Usage();
+    // A count that nothing could reach would leave the run to end some other way, if at all.
+    const char* unreachable =
+        share.untilSent > 0 && share.shareClass.empty()    ? "--until-sent needs --share"
+        : share.untilFrames > 0 && share.framesOut.empty() ? "--until-frames needs --frames-out"
+                                                           : nullptr;
+    if (unreachable) {
+        std::fprintf(stderr, "tandro-headless: %s\n", unreachable);
+        return 2;
+    }
     if (!headless::PrepareFramesFolder(share)) return 2;
     CatchEndSignals();
     const std::string name = positional[0];

@@ -355,7 +355,7 @@ int LocalService::KeyedCount(int32_t kind) const {
 
 std::vector<LogEntry> LocalService::Log() const {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    return m_log;
+    return {m_log.begin(), m_log.end()};
 }
 
 std::vector<LogEntry> LocalService::Log(Direction direction, int32_t kind) const {
@@ -373,7 +373,7 @@ void LocalService::ClearLog() {
 
 std::vector<std::string> LocalService::Notes() const {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    return m_notes;
+    return {m_notes.begin(), m_notes.end()};
 }
 
 MessageHandler LocalService::Echo() {
@@ -392,6 +392,7 @@ void LocalService::Wake() {
 
 void LocalService::Record(Direction direction, const Peer& peer, const ProtocolMessage& message,
                           bool compressed, bool enciphered) {
+    if (m_options.logLimit == 0) return;
     LogEntry entry;
     entry.direction = direction;
     entry.kind = peer.m_kind;
@@ -402,10 +403,18 @@ void LocalService::Record(Direction direction, const Peer& peer, const ProtocolM
     if (!m_options.logValues)
         for (FieldRecord& field : entry.message.fields)
             std::vector<uint8_t>().swap(field.value);
+    Keep(std::move(entry));
+}
+
+void LocalService::Keep(LogEntry&& entry) {
+    if (m_options.logLimit == 0) return;
+    while (m_log.size() >= m_options.logLimit)
+        m_log.pop_front();
     m_log.push_back(std::move(entry));
 }
 
 void LocalService::Note(const Peer& peer, const std::string& text) {
+    if (m_notes.size() >= kNotesKept) m_notes.pop_front();
     m_notes.push_back(std::string(KindName(peer.m_kind)) + " peer " + std::to_string(peer.m_id) +
                       ": " + text);
 }
@@ -634,7 +643,7 @@ void LocalService::RelayStep(Peer& peer, const ProtocolMessage& message) {
     entry.peer = peer.m_id;
     entry.message.type = MSG_RELAY;
     entry.message.version = m_options.relayAnswerVersion;
-    m_log.push_back(entry);
+    Keep(std::move(entry));
 }
 
 void LocalService::StartKeyExchange(Peer& peer) {

@@ -3,11 +3,12 @@
 // It listens on 127.0.0.1 (one port per connection kind, plus an optional relay port), runs
 // the server half of the key exchange on every accepted connection, and then exchanges
 // framed, compressed, enciphered messages. What it does with the messages of each kind is a
-// handler hook; it keeps a log of every message it received and sent.
+// handler hook; it keeps a record of the last messages it received and sent, for the tests.
 //
 // One thread of its own serves every socket; handlers run on that thread with the service
 // lock held. Everything public may be called from any thread.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,10 @@ private:
 // (the key exchange, the relay step) run.
 using MessageHandler = std::function<bool(Peer& peer, const ProtocolMessage& message)>;
 
+constexpr size_t kDefaultLogLimit = 10000;
+// The most notes kept, the newest.
+constexpr size_t kNotesKept = 256;
+
 struct ServiceOptions {
     // Ports per kind (index 1..4) and for the relay; 0 chooses a free port. A relay port of
     // 0 with `relay` false opens no relay listener.
@@ -138,6 +143,9 @@ struct ServiceOptions {
     bool splitWrites = false;
     // Keep the field values in the log (off for bulk traffic).
     bool logValues = true;
+    // The most entries the log keeps: the oldest go first once it is full; 0 keeps none (the
+    // programs, whose log nobody reads). The default covers what a test looks back on.
+    size_t logLimit = kDefaultLogLimit;
     // The version of the service's key-exchange messages per kind (index 1..4); 0 gives 4. A
     // server that speaks only an older version sends its whole exchange in it.
     uint16_t keyExchangeVersion[kKindCount + 1] = {};
@@ -173,11 +181,13 @@ public:
     int PeerCount(int32_t kind) const;
     int KeyedCount(int32_t kind) const;
 
+    // The last logLimit messages received and sent, oldest first.
     std::vector<LogEntry> Log() const;
-    // Received (or sent) messages of one kind, in order.
+    // Of those, the received (or sent) messages of one kind, in order.
     std::vector<LogEntry> Log(Direction direction, int32_t kind) const;
     void ClearLog();
-    // Problems the service met (bad framing, failed key steps), one line each.
+    // The last kNotesKept problems the service met (bad framing, failed key steps), one line
+    // each.
     std::vector<std::string> Notes() const;
 
     // A handler that sends every ordinary message (not one of the key exchange's) back as it came.
@@ -205,6 +215,7 @@ private:
     uint16_t KeyExchangeVersionOf(int32_t kind) const;
     void Record(Direction direction, const Peer& peer, const ProtocolMessage& message,
                 bool compressed, bool enciphered);
+    void Keep(LogEntry&& entry);
     void Note(const Peer& peer, const std::string& text);
     void Wake();
     bool OpenListener(int32_t kind, uint16_t port, std::string* error);
@@ -218,8 +229,8 @@ private:
     MessageHandler m_handlers[kKindCount + 1];
     KeyedHandler m_keyedHandlers[kKindCount + 1];
     KeyedHandler m_closedHandlers[kKindCount + 1];
-    std::vector<LogEntry> m_log;
-    std::vector<std::string> m_notes;
+    std::deque<LogEntry> m_log;       // at most m_options.logLimit
+    std::deque<std::string> m_notes;  // at most kNotesKept
     int m_wakeFd = -1;
     bool m_stop = false;
     std::thread m_thread;

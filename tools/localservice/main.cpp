@@ -41,6 +41,8 @@ bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
 int main(int argc, char** argv) {
     using namespace localservice;
     ServiceOptions options;
+    // Nothing reads the program's log, and a long session would only grow it.
+    options.logLimit = 0;
     bool echo = false;
     bool session = false;
     const char* kindFlags[] = {nullptr, "--universe", "--world", "--xfer", "--voipcast"};

@@ -60,23 +60,17 @@ void ReplaceWithin(std::string& text, char from, std::string_view to) {
     if (text.find(from) == std::string::npos) return;
     std::string out;
     out.reserve(kWindowTextMaxBytes);
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] == from) {
-            if (out.size() + to.size() > kWindowTextMaxBytes) break;
-            out.append(to);
-            ++i;
-            continue;
-        }
-        // Whole UTF-8 sequences only.
-        size_t length = 1;
-        unsigned char lead = static_cast<unsigned char>(text[i]);
-        if (lead >= 0xF0) length = 4;
-        else if (lead >= 0xE0) length = 3;
-        else if (lead >= 0xC0) length = 2;
-        length = std::min(length, text.size() - i);
-        if (out.size() + length > kWindowTextMaxBytes) break;
-        out.append(text, i, length);
-        i += length;
+    std::string_view rest = text;
+    for (;;) {
+        // The text up to the next `from`, cut to whole characters where it does not fit. The
+        // sign is ASCII, so it never sits inside a character, whatever bytes precede it.
+        const std::string_view run = rest.substr(0, rest.find(from));
+        const size_t kept = platform::Utf8CutLength(run, kWindowTextMaxBytes - out.size());
+        out.append(run.substr(0, kept));
+        if (kept < run.size() || run.size() == rest.size()) break;
+        if (out.size() + to.size() > kWindowTextMaxBytes) break;
+        out.append(to);
+        rest.remove_prefix(run.size() + 1);
     }
     text = std::move(out);
 }

@@ -5,7 +5,8 @@
 // voice relay ticket). Everything runs on the thread that pumps the API, under the API lock.
 //
 // Times in seconds come from the platform's monotonic clock (a step of the wall clock neither
-// freezes nor fires a timer); tests drive them with platform::ScopedFakeClock.
+// freezes nor fires a timer); tests drive them with a clock of their own
+// (platform::SetClockSource).
 #include <array>
 #include <atomic>
 #include <cstdint>

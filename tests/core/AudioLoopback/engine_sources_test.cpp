@@ -11,7 +11,7 @@
 
 #include "core/AudioLoopback/AudioSources.h"
 #include "tests/support/platform/AudioDeviceFake.h"
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "tests/support/platform/LoopbackSourceFake.h"
 #include "tests/support/platform/VoiceDspFake.h"
 #include "tests/support/EngineOnFakes.h"

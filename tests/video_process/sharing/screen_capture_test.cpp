@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "tests/support/platform/WindowSystemFake.h"
 #include "tests/support/TestSupport.h"
 #include "tests/video_process/ScreenContent.h"

@@ -159,6 +159,7 @@ TEST_F(WindowListTest, EscapeKeyPart) {
         {a257 + "#x", a257},                       // the replacement would pass 259 bytes
         {a258 + "\xC3\xA9" + ":", a258},           // no half character at the end
         {"#" + a300, "#22" + std::string(256, 'a')},  // a pass keeps at most 259 bytes
+        {"\xE0#:", "\xE0#22#3A"},                    // a stray lead byte takes no sign along
     };
     for (const Case& c : cases) {
         std::string text = c.in;

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "world/client/CellLoop.h"
 
 namespace {

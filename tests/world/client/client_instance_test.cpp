@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "tests/support/ClientRecorder.h"
 #include "tools/localservice/LocalService.h"
 #include "world/client/ClientInstance.h"

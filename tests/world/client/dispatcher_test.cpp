@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "tests/support/ClientRecorder.h"
 #include "tests/support/TestSupport.h"
 #include "world/client/AttributeMaps.h"

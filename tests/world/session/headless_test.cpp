@@ -79,6 +79,30 @@ TEST_F(HeadlessAgainstService, EndOfInputEndsOnceReadyAndEveryLineIsSent) {
     EXPECT_EQ(world.scripted().Count(localservice::kWorld, 48), 2);
 }
 
+// A count that nothing could reach is refused at start with one line, before any session:
+// otherwise the run would end only by its other ends, never by the count.
+TEST_F(HeadlessAgainstService, UntilCountsWithoutWhatTheyCountAreRefusedAtStart) {
+    const std::string frames = testing::TempDir() + "headless_until_frames";
+    const struct {
+        std::string arguments;
+        std::string line;
+    } cases[] = {
+        {"--until-sent 3", "tandro-headless: --until-sent needs --share\n"},
+        {"--until-sent 3 --frames-out '" + frames + "'",
+         "tandro-headless: --until-sent needs --share\n"},
+        {"--until-frames 3", "tandro-headless: --until-frames needs --frames-out\n"},
+        {"--share Dorq --until-frames 3", "tandro-headless: --until-frames needs --frames-out\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        int status = -1;
+        const std::string out = Run("Alice wonderland --seconds 10 " + c.arguments, "", &status);
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(out, c.line);
+    }
+    EXPECT_EQ(world.scripted().Connections(localservice::kUniverse), 0);
+}
+
 class HeadlessRefusedRoom : public HeadlessAgainstService {
 protected:
     HeadlessRefusedRoom() : HeadlessAgainstService(RefusingDefaultRoom()) {}

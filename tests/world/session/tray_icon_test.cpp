@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/Notify.h"
+#include "tests/support/platform/NotifyIconRecorder.h"
 #include "world/session/TrayIcon.h"
 
 namespace {

@@ -188,6 +188,70 @@ INSTANTIATE_TEST_SUITE_P(KindsAndHashes, ExchangeTest,
                                     (std::get<1>(info.param) ? "Sha3" : "Sha512");
                          });
 
+// However long a session runs, the service keeps only its last log entries and notes: for each
+// limit, many more echoed messages than it holds leave exactly the newest ones, in order.
+TEST(ServiceRecord, KeepsOnlyTheNewestEntriesAndNotes) {
+    constexpr int kMessages = 300;
+    const auto numbered = [](int index) {
+        ProtocolMessage message;
+        message.SetHeader(200, 0, 4);
+        message.AddInt(1, index);
+        return MessageRecord::Of(message);
+    };
+    for (const size_t limit : {size_t{0}, size_t{1}, size_t{16}}) {
+        SCOPED_TRACE(limit);
+        ServiceOptions options;
+        options.logLimit = limit;
+        LocalService service(options);
+        service.SetHandler(0, LocalService::Echo());
+        ASSERT_TRUE(service.Start());
+        ServiceClient client;
+        ASSERT_TRUE(client.ConnectAndKey(CONNECTION_WORLD, service.Port(CONNECTION_WORLD)));
+        for (int i = 0; i < kMessages; ++i) {
+            ProtocolMessage message;
+            numbered(i).To(&message);
+            ASSERT_EQ(client.world.SendMessage(message), 0);
+            if (i % 8 == 7) client.Pump();
+        }
+        ASSERT_TRUE(
+            client.PumpUntil([&] { return client.events(2).messages.size() == kMessages; }));
+        // Each message was logged as received and then as sent back: the newest entry is the
+        // last echo.
+        const std::vector<LogEntry> log = service.Log();
+        ASSERT_EQ(log.size(), limit);
+        for (size_t back = 0; back < log.size(); ++back) {
+            const LogEntry& entry = log[log.size() - 1 - back];
+            EXPECT_EQ(entry.direction, back % 2 == 0 ? Direction::Sent : Direction::Received)
+                << back;
+            EXPECT_EQ(entry.message, numbered(kMessages - 1 - static_cast<int>(back / 2))) << back;
+        }
+    }
+
+    // Notes: a refused public key again and again, then a session key without a key.
+    LocalService service;
+    ASSERT_TRUE(service.Start());
+    ServiceClient client;
+    ASSERT_TRUE(client.ConnectAndKey(CONNECTION_WORLD, service.Port(CONNECTION_WORLD)));
+    ProtocolMessage refused;
+    refused.SetHeader(MSG_PUBLIC_KEY, 0, 4);
+    refused.AddData(FIELD_KEY_BLOB, "no key", 6);
+    for (size_t i = 0; i < localservice::kNotesKept + 50; ++i) {
+        ASSERT_EQ(client.world.SendMessage(refused), 0);
+        if (i % 8 == 7) client.Pump();
+    }
+    ProtocolMessage keyless;
+    keyless.SetHeader(MSG_SESSION_KEY, 0, 4);
+    ASSERT_EQ(client.world.SendMessage(keyless), 0);
+    ASSERT_TRUE(client.PumpUntil([&] {
+        const auto notes = service.Notes();
+        return !notes.empty() &&
+               notes.back().find("session key without a key") != std::string::npos;
+    }));
+    const std::vector<std::string> notes = service.Notes();
+    EXPECT_EQ(notes.size(), localservice::kNotesKept);
+    EXPECT_NE(notes.front().find("public key refused"), std::string::npos) << notes.front();
+}
+
 // The local service sending every ordinary message back.
 class EchoServiceTest : public ::testing::Test {
 protected:

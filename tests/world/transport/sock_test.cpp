@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Clock.h"
+#include "tests/support/platform/ClockFake.h"
 #include "platform/DebugOutput.h"
 
 namespace {
