@@ -5,10 +5,12 @@
 // stream (dav1d's decode, libyuv's I420 to ARGB, one frame's memcpy); then the resident memory
 // of a watcher with four presenters, each decoded on its own thread and drained at 30 fps; then
 // a crowd of sixteen presenters each sending one key frame just under the frame cap, then small
-// frames, at one watcher: its peak resident memory beside malloc's own view.
+// frames, at one watcher: its peak resident memory beside malloc's own view; then presenters at
+// the largest pictures a sender makes, with and without the total picture limit.
 //
 //   bench_video_receive [frames] [seconds]
 //   bench_video_receive --crowd <presenters> [together]     (the crowd alone)
+//   bench_video_receive --pictures <presenters> [unbounded] (presenters at 4096 x 2304 alone)
 //
 // frames: the coded stream's length (default 90); seconds: the watcher's run (default 10). The
 // watcher runs as a process of its own (this program with --watch), so that its peak resident
@@ -374,8 +376,11 @@ public:
     void StoreFrame(int32_t id, int32_t w, int32_t h, const uint8_t* pixels) override {
         StoreDecodedFrame(id, w, h, pixels);
         ++stored;
+        const int32_t p = id - kFirstPresenter;
+        if (p >= 0 && p < static_cast<int32_t>(video::kMaxReceivers)) ++storedBy[p];
     }
     std::atomic<size_t> stored{0};
+    std::atomic<size_t> storedBy[video::kMaxReceivers]{};
 
 private:
     videotest::RecordingHost m_names{video::kBackendBgra};
@@ -456,28 +461,9 @@ std::string MallocView() {
     return text;
 }
 
-// A crowd of presenters at one watcher: each in turn sends one key frame just under the frame
-// cap (a real 320 x 180 key frame grown by a padding unit), then all of them small frames so
-// none goes idle, through receivers with their own decode threads and the store drained at
-// 30 fps. With `together`, every presenter sends such key frames back to back, four rounds,
-// before the small frames: the byte limits, not the pace, hold them back. The peak resident
-// memory, malloc's view and the most bytes the receivers counted.
-void Crowd(int presenters, bool together) {
-    constexpr int kSmallWidth = 320, kSmallHeight = 180, kSmallFrames = 60;
-    video::VideoModeRow row =
-        video::kDefaultVideoModes[video::ModeIndex(video::CAPTURE_MODE_PRESENTATION)];
-    video::SetPresentationRow(&row, kSmallWidth, 30);
-    video::Av1Encoder encoder;
-    if (encoder.Init(video::SettingsForRow(row, kSmallWidth, kSmallHeight, 2)) != 0) return;
-    std::vector<std::vector<uint8_t>> coded;
-    for (int i = 0; i < kSmallFrames; ++i) {
-        videotest::LoadSource(encoder, videotest::CapturePattern(kSmallWidth, kSmallHeight, i),
-                              kSmallWidth, kSmallHeight);
-        encoder.Encode(i, i == 0, [&](const uint8_t* d, size_t n, bool) { coded.emplace_back(d, d + n); });
-    }
-    const size_t largeBytes = video::kMaxPartialFrameBytes - 4096;
-    coded[0] = videotest::PadTo(coded[0], largeBytes);
-    if (coded[0].size() != largeBytes) return;
+// Coded frames, the first a key frame, as the pieces of a presentation the voice client hands
+// over (the frames themselves are not kept).
+Stream Pieces(const std::vector<std::vector<uint8_t>>& coded) {
     video::VideoPieceWriter writer;
     videotest::RecordingLink link;
     Stream stream;
@@ -486,9 +472,27 @@ void Crowd(int presenters, bool together) {
                          1700000000000ull + 33 * i);
         TakePieces(link, &stream);
     }
+    stream.coded = {};
+    return stream;
+}
+
+// A crowd of presenters at one watcher: each in turn sends one key frame just under the frame
+// cap (a real 320 x 180 key frame grown by a padding unit), then all of them small frames so
+// none goes idle, through receivers with their own decode threads and the store drained at
+// 30 fps. With `together`, every presenter sends such key frames back to back, four rounds,
+// before the small frames: the byte limits, not the pace, hold them back. The peak resident
+// memory, malloc's view and the most bytes the receivers counted.
+void Crowd(int presenters, bool together) {
+    constexpr int kSmallWidth = 320, kSmallHeight = 180, kSmallFrames = 60;
+    std::vector<std::vector<uint8_t>> coded =
+        videotest::CodedPattern(kSmallWidth, kSmallHeight, kSmallFrames, 30, 2);
+    if (coded.size() != kSmallFrames) return;
+    const size_t largeBytes = video::kMaxPartialFrameBytes - 4096;
+    coded[0] = videotest::PadTo(coded[0], largeBytes);
+    if (coded[0].size() != largeBytes) return;
+    Stream stream = Pieces(coded);
     // Only the pieces stay: what is resident beyond them is the watcher's.
     coded = {};
-    stream.coded = {};
     const auto [hwm0, rss0] = Resident();
     StoringHost host(presenters);
     Panel panel(presenters);
@@ -528,13 +532,62 @@ void Crowd(int presenters, bool together) {
     (void)hwm0;
 }
 
+// A crowd of presenters at one watcher, each sharing a screen at 4096 x 2304, the largest a
+// sender makes: a key frame and then frames that refer to it, decoded on the receivers' threads
+// and drained at 30 fps into texture-sized copies. The picture limits let as many show as they
+// hold. With `unbounded` the total limit is lifted (each presenter's own stays): how the watcher
+// fares without it.
+void CrowdOfPictures(int presenters, bool unbounded) {
+    constexpr int kLargeWidth = 4096, kLargeHeight = 2304, kFrames = 12;
+    const Stream stream = Pieces(videotest::CodedPattern(kLargeWidth, kLargeHeight, kFrames, 15, 4));
+    if (stream.frames.size() != kFrames) return;
+    const auto [hwm0, rss0] = Resident();
+    StoringHost host(presenters);
+    Panel panel(presenters);
+    size_t peakPictures = 0;
+    {
+        video::ByteBudget noTotal(SIZE_MAX);
+        video::ReceiverOptions options;
+        if (unbounded) options.pictures = &noTotal;
+        video::VideoReceivers receivers(host, options);
+        for (size_t frame = 0; frame < stream.frames.size(); ++frame) {
+            for (int p = 0; p < presenters; ++p)
+                for (const Piece& piece : stream.frames[frame])
+                    receivers.OnMessage(piece.timestamp, kFirstPresenter + p, piece.code,
+                                        piece.data.size(), piece.data.data());
+            for (int wait = 0; wait < 10; ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                peakPictures = std::max(peakPictures, unbounded ? noTotal.Used() : receivers.PictureBytes());
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto [hwm, rss] = Resident();
+        int whole = 0;
+        for (int p = 0; p < presenters; ++p) whole += host.storedBy[p] == stream.frames.size();
+        std::printf("pictures: %d presenters at %dx%d, %zu frames each, %s: %d showed every "
+                    "frame, %zu pictures stored\n",
+                    presenters, kLargeWidth, kLargeHeight, stream.frames.size(),
+                    unbounded ? "no total picture limit" : "picture limits", whole,
+                    host.stored.load());
+        std::printf("  resident memory: VmHWM %.1f MiB, VmRSS %.1f MiB (before the receivers VmRSS "
+                    "%.1f MiB); most picture bytes counted %.1f MiB (total limit %s)\n",
+                    hwm, rss, rss0, peakPictures / 1048576.0,
+                    unbounded ? "none" : std::to_string(video::kMaxPictureBytes >> 20).append(" MiB").c_str());
+        receivers.DropAll();
+    }
+    (void)hwm0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 && std::strcmp(argv[1], "--crowd") == 0) {
+    // The crowds: presenters, and a word that changes how they send.
+    const bool crowd = argc > 2 && std::strcmp(argv[1], "--crowd") == 0;
+    if (crowd || (argc > 2 && std::strcmp(argv[1], "--pictures") == 0)) {
         SetAppPresenceCheck(AlwaysThere);
-        Crowd(std::clamp(std::atoi(argv[2]), 1, static_cast<int>(video::kMaxReceivers)),
-              argc > 3 && std::strcmp(argv[3], "together") == 0);
+        const int presenters = std::clamp(std::atoi(argv[2]), 1, static_cast<int>(video::kMaxReceivers));
+        if (crowd) Crowd(presenters, argc > 3 && std::strcmp(argv[3], "together") == 0);
+        else CrowdOfPictures(presenters, argc > 3 && std::strcmp(argv[3], "unbounded") == 0);
         ReleaseDecodedFramePools();
         DrainDecodedFrames(nullptr);
         return 0;
@@ -603,6 +656,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (const char* mode : {"", " together"})
         if (status == 0) status = std::system((std::string(argv[0]) + " --crowd 16" + mode).c_str());
+    for (const char* mode : {" unbounded", ""})
+        if (status == 0) status = std::system((std::string(argv[0]) + " --pictures 8" + mode).c_str());
     ReleaseDecodedFramePools();
     DrainDecodedFrames(nullptr);
     return status == 0 ? 0 : 1;

@@ -2,17 +2,22 @@
 
 #include <dav1d/dav1d.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/DebugOutput.h"
+#include "video_process/ByteBudget.h"
 #include "video_process/CodedBuffer.h"
 
 namespace video {
@@ -50,9 +55,145 @@ struct InputCopy {
     }
 };
 
+// The decoder's pictures, on blocks of our own counted against the budget: a stream that
+// declares large pictures is refused before they are allocated. A stream's first picture of a
+// size reserves what its working set takes (every reference slot, the picture being decoded and
+// the one shown), and the blocks it lets go of are kept for its next pictures: a running stream
+// is never starved by a newcomer between two frames, and no block is mapped and faulted in
+// afresh for every frame. A change of size gives everything of the old size back.
+class PicturePool {
+public:
+    explicit PicturePool(ByteBudget* budget) : m_budget(budget) { m_free.reserve(kWorkingSet); }
+    ~PicturePool() { ChangeSize(0); }  // the decoder has given every picture back by then
+    PicturePool(const PicturePool&) = delete;
+    PicturePool& operator=(const PicturePool&) = delete;
+
+    static int Allocate(Dav1dPicture* p, void* cookie) {
+        const int w = p->p.w;
+        const int h = p->p.h;
+        if (w <= 0 || h <= 0 || w > kMaxDecodeSide || h > kMaxDecodeSide) return DAV1D_ERR(EINVAL);
+        // The decoder writes whole 128-pixel blocks, so the planes cover the size rounded up
+        // to them; a stride of a whole 1 KiB multiple gets one alignment more, so that the rows
+        // of a block do not all fall on the same cache sets.
+        const size_t width = (static_cast<size_t>(w) + 127) & ~size_t{127};
+        const size_t height = (static_cast<size_t>(h) + 127) & ~size_t{127};
+        const bool chroma = p->p.layout != DAV1D_PIXEL_LAYOUT_I400;
+        const bool halfWidth = p->p.layout == DAV1D_PIXEL_LAYOUT_I420 ||
+                               p->p.layout == DAV1D_PIXEL_LAYOUT_I422;
+        const bool halfHeight = p->p.layout == DAV1D_PIXEL_LAYOUT_I420;
+        const auto padded = [](size_t stride) { return stride % 1024 ? stride : stride + kAlign; };
+        const size_t rowBytes = width << (p->p.bpc > 8 ? 1 : 0);
+        const size_t yStride = padded(rowBytes);
+        const size_t uvStride = chroma ? padded(halfWidth ? rowBytes / 2 : rowBytes) : 0;
+        const size_t ySize = yStride * height;
+        const size_t uvSize = uvStride * (halfHeight ? height / 2 : height);
+        // Room to align the start, and the padding the decoder may read past the last plane.
+        const size_t bytes = ySize + 2 * uvSize + 2 * kAlign;
+        auto* block = new (std::nothrow) Block{static_cast<PicturePool*>(cookie), nullptr, bytes};
+        if (!block) return DAV1D_ERR(ENOMEM);
+        block->data = block->pool->Take(bytes);
+        if (!block->data) {
+            delete block;
+            return DAV1D_ERR(ENOMEM);
+        }
+        const uintptr_t at = reinterpret_cast<uintptr_t>(block->data);
+        uint8_t* planes = block->data + ((kAlign - at % kAlign) % kAlign);
+        p->data[0] = planes;
+        p->data[1] = chroma ? planes + ySize : nullptr;
+        p->data[2] = chroma ? planes + ySize + uvSize : nullptr;
+        p->stride[0] = static_cast<ptrdiff_t>(yStride);
+        p->stride[1] = static_cast<ptrdiff_t>(uvStride);
+        p->allocator_data = block;
+        return 0;
+    }
+
+    // Any thread of the decoder's.
+    static void Release(Dav1dPicture* p, void*) {
+        auto* block = static_cast<Block*>(p->allocator_data);
+        if (!block) return;
+        block->pool->Put(block->data, block->bytes);
+        delete block;
+    }
+
+private:
+    static constexpr size_t kAlign = DAV1D_PICTURE_ALIGNMENT;
+    // Eight reference slots, the picture being decoded and the one shown.
+    static constexpr size_t kWorkingSet = 10;
+
+    struct Block {
+        PicturePool* pool;
+        uint8_t* data;
+        size_t bytes;
+    };
+
+    // Nothing here may throw: it runs inside the decoder's calls.
+    uint8_t* Take(size_t bytes) {
+        std::lock_guard lock(m_mutex);
+        if (bytes != m_bytes) {
+            ChangeSize(0);
+            if (!Charge(kWorkingSet * BlockCapacity(bytes))) return nullptr;
+            m_bytes = bytes;
+            m_credit = kWorkingSet * BlockCapacity(bytes);
+        }
+        if (!m_free.empty()) {
+            uint8_t* data = m_free.back();
+            m_free.pop_back();
+            return data;
+        }
+        const size_t capacity = BlockCapacity(bytes);
+        const bool fromCredit = m_credit >= capacity;
+        if (fromCredit) m_credit -= capacity;
+        else if (!Charge(capacity)) return nullptr;
+        uint8_t* data = AllocateBlock(bytes);
+        if (!data) {
+            if (fromCredit) m_credit += capacity;
+            else Give(capacity);
+        }
+        return data;
+    }
+
+    // Any thread of the decoder's.
+    void Put(uint8_t* data, size_t bytes) {
+        std::lock_guard lock(m_mutex);
+        if (bytes == m_bytes && m_free.size() < m_free.capacity()) {
+            m_free.push_back(data);
+            return;
+        }
+        FreeBlock(data, bytes);
+        Give(BlockCapacity(bytes));
+    }
+
+    // Frees the kept blocks and gives back what was reserved for the old size. m_mutex held,
+    // or the pool is going.
+    void ChangeSize(size_t bytes) {
+        for (uint8_t* data : m_free) {
+            FreeBlock(data, m_bytes);
+            Give(BlockCapacity(m_bytes));
+        }
+        m_free.clear();
+        Give(m_credit);
+        m_credit = 0;
+        m_bytes = bytes;
+    }
+
+    bool Charge(size_t bytes) { return !m_budget || m_budget->Take(bytes); }
+    void Give(size_t bytes) {
+        if (m_budget && bytes) m_budget->Give(bytes);
+    }
+
+    ByteBudget* const m_budget;
+    std::mutex m_mutex;
+    size_t m_bytes = 0;   // the size of the current pictures' blocks
+    size_t m_credit = 0;  // reserved for the current size and not yet allocated
+    std::vector<uint8_t*> m_free;  // kept blocks of the current size; room reserved up front
+};
+
 }  // namespace
 
 struct VideoDecoder::Impl {
+    explicit Impl(ByteBudget* budget) : pictures(budget) {}
+    // Before the context, which hands its pictures back here as it closes.
+    PicturePool pictures;
     Dav1dContext* ctx = nullptr;
     std::atomic<size_t> inputBytes{0};
     Dav1dData data{};
@@ -102,7 +243,8 @@ struct VideoDecoder::Impl {
     }
 };
 
-VideoDecoder::VideoDecoder(int processors) : m_impl(std::make_unique<Impl>()) {
+VideoDecoder::VideoDecoder(int processors, ByteBudget* pictures)
+    : m_impl(std::make_unique<Impl>(pictures)) {
     if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
     Dav1dSettings settings;
     dav1d_default_settings(&settings);
@@ -113,6 +255,9 @@ VideoDecoder::VideoDecoder(int processors) : m_impl(std::make_unique<Impl>()) {
     settings.logger.cookie = nullptr;
     settings.logger.callback = LogLine;
     settings.frame_size_limit = static_cast<unsigned>(kMaxDecodeSide) * kMaxDecodeSide;
+    settings.allocator.cookie = &m_impl->pictures;
+    settings.allocator.alloc_picture_callback = PicturePool::Allocate;
+    settings.allocator.release_picture_callback = PicturePool::Release;
     if (dav1d_open(&m_impl->ctx, &settings) != 0) m_impl->ctx = nullptr;
 }
 

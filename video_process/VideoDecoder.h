@@ -7,9 +7,11 @@
 
 namespace video {
 
-// The largest picture a remote stream may declare; larger ones are refused by the decoder
-// before it allocates anything.
-inline constexpr int kMaxDecodeSide = 8192;
+class ByteBudget;
+
+// The largest picture side a remote stream may declare: no sender fits a shared screen to more.
+// Larger pictures are refused by the decoder before it allocates anything.
+inline constexpr int kMaxDecodeSide = 4096;
 
 // Decoder worker threads for a machine with `processors` logical processors.
 int DecoderThreadCount(int processors);
@@ -32,8 +34,10 @@ public:
     static constexpr int kNotOpen = -2;
     static constexpr int kNoMemory = -1;
 
-    // Opens a decoder with threads for `processors` (0: this machine's count).
-    explicit VideoDecoder(int processors = 0);
+    // Opens a decoder with threads for `processors` (0: this machine's count). Every picture
+    // buffer it allocates is counted against `pictures` (when given) while it lives, and a
+    // picture the budget has no room for is refused (a decoder error for its frame).
+    explicit VideoDecoder(int processors = 0, ByteBudget* pictures = nullptr);
     ~VideoDecoder();
     VideoDecoder(VideoDecoder&&) noexcept;
     VideoDecoder& operator=(VideoDecoder&&) noexcept;

@@ -22,7 +22,8 @@ bool IsKey(uint32_t flags) { return (flags & VIDEO_FLAG_KEYFRAME) != 0; }
 VideoReceiver::VideoReceiver(VideoReceiverHost& host, int presentationBit, std::string name,
                              int32_t sessionId, const ReceiverOptions& options)
     : m_host(host),
-      m_decoder(options.processors),
+      m_pictures(kMaxPresenterPictureBytes, options.pictures),
+      m_decoder(options.processors, &m_pictures),
       m_processors(options.processors > 0 ? options.processors
                                           : static_cast<int>(std::thread::hardware_concurrency())),
       m_idleStepsPerFps(options.idleStepsPerFps),
@@ -52,6 +53,7 @@ VideoReceiver::~VideoReceiver() {
     ClearQueue(0);
     m_decoder.Close();
     FreeInput();  // and what was counted for the decoder's copies
+    m_pictures.Give(m_picture.size());
 }
 
 void VideoReceiver::RequestStop() {
@@ -60,14 +62,6 @@ void VideoReceiver::RequestStop() {
         m_stop = true;
     }
     m_wake.notify_all();
-}
-
-bool ByteBudget::Take(size_t n) {
-    size_t used = m_used.load();
-    do {
-        if (n > m_limit || used > m_limit - n) return false;
-    } while (!m_used.compare_exchange_weak(used, used + n));
-    return true;
 }
 
 bool VideoReceiver::Charge(size_t bytes) {
@@ -245,11 +239,14 @@ void VideoReceiver::Present(const DecodedPicture& picture) {
         picture.height != m_pictureHeight) {
         const size_t bytes = (static_cast<size_t>(picture.height) + 16) *
                              static_cast<size_t>(picture.width) * 4;
+        m_pictures.Give(m_picture.size());
+        std::vector<uint8_t>().swap(m_picture);
+        m_pictureWidth = m_pictureHeight = 0;
+        if (!m_pictures.Take(bytes)) return;
         try {
             m_picture.assign(bytes, 0);
         } catch (const std::bad_alloc&) {
-            m_picture.clear();
-            m_pictureWidth = m_pictureHeight = 0;
+            m_pictures.Give(bytes);
             return;
         }
         m_pictureWidth = picture.width;
@@ -414,6 +411,7 @@ void VideoReceiver::DecodeLoop() {
 VideoReceivers::VideoReceivers(VideoReceiverHost& host, const ReceiverOptions& options)
     : m_host(host), m_options(options) {
     if (!m_options.budget) m_options.budget = &m_budget;
+    if (!m_options.pictures) m_options.pictures = &m_pictureBudget;
     m_receivers.reserve(8);
 }
 

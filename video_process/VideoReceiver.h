@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "video_process/ByteBudget.h"
 #include "video_process/CodedBuffer.h"
 #include "video_process/VideoDecoder.h"
 
@@ -27,6 +28,13 @@ inline constexpr size_t kMaxQueuedFrames = 64;
 // (a few frames of at most a few hundred kB wait at a time).
 inline constexpr size_t kMaxPresenterBytes = 64u << 20;
 inline constexpr size_t kMaxReceiveBytes = 128u << 20;
+// Decoded pictures one presenter's receiver may hold (the decoder's, reserved for its working
+// set of ten, and the converted one), and all receivers together. A presentation at 4096 x 2304
+// takes about 174 MiB, the largest square one a sender makes, 4096 x 4096, about 309 MiB; one
+// at 1280 x 720 about 18 MiB; a thumbnail under 2 MiB. So two presentations at 4096 x 2304
+// fit, or sixteen at the room's default size, and no room can make a watcher hold more.
+inline constexpr size_t kMaxPresenterPictureBytes = 320u << 20;
+inline constexpr size_t kMaxPictureBytes = 384u << 20;
 // Receivers at once; a room with more presenters than this is not served beyond them.
 inline constexpr size_t kMaxReceivers = 32;
 inline constexpr uint64_t kReceiverSweepMs = 21000;
@@ -49,26 +57,12 @@ public:
                             const uint8_t* pixels) = 0;
 };
 
-// Bytes counted against a limit, from several threads.
-class ByteBudget {
-public:
-    explicit ByteBudget(size_t limit) : m_limit(limit) {}
-    // Counts n more bytes; false, counting nothing, when that would pass the limit.
-    bool Take(size_t n);
-    void Give(size_t n) { m_used -= n; }
-    size_t Used() const { return m_used; }
-    size_t Limit() const { return m_limit; }
-
-private:
-    const size_t m_limit;
-    std::atomic<size_t> m_used{0};
-};
-
 struct ReceiverOptions {
     int processors = 0;         // 0: this machine's count
     bool decodeThread = true;   // false: the caller runs DecodeStep itself
     int idleStepsPerFps = 31;   // idle steps, per frame of fps, before a receiver turns inactive
     ByteBudget* budget = nullptr;  // shared by the receivers; null: the receiver's own
+    ByteBudget* pictures = nullptr;  // the same for decoded pictures
 };
 
 // One whole coded frame waiting for its decoder.
@@ -123,6 +117,8 @@ public:
     // The same bytes as the buffers themselves have them, to hold HeldBytes against. Between
     // decode steps only (the caller runs them itself).
     size_t KeptBytes() const;
+    // Bytes of decoded pictures held, counted against the picture limits.
+    size_t PictureBytes() const { return m_pictures.Used(); }
 
 private:
     void DecodeLoop();
@@ -150,13 +146,15 @@ private:
     void ReleaseDecoderCopies();
 
     VideoReceiverHost& m_host;
+    // Before the decoder, which counts its pictures here until it is gone.
+    ByteBudget m_pictures;
     VideoDecoder m_decoder;
     int m_processors;
     int m_idleStepsPerFps;
     int32_t m_pictureWidth = 0;
     int32_t m_pictureHeight = 0;
     std::atomic<int> m_fps{15};
-    std::vector<uint8_t> m_picture;
+    std::vector<uint8_t> m_picture;  // counted in m_pictures
     // Decode thread alone: the frames of one step, and what is counted for them and for the
     // decoder's copies.
     CodedBuffer m_input;
@@ -208,6 +206,8 @@ public:
     size_t Retiring() const { return m_retiring.size(); }
     // Coded bytes all receivers hold.
     size_t HeldBytes() const { return m_budget.Used(); }
+    // Bytes of decoded pictures all receivers hold.
+    size_t PictureBytes() const { return m_pictureBudget.Used(); }
 
 protected:
     // A new receiver; it may throw or come back not Ok.
@@ -221,6 +221,7 @@ private:
 
     VideoReceiverHost& m_host;
     ByteBudget m_budget{kMaxReceiveBytes};  // outlives every receiver
+    ByteBudget m_pictureBudget{kMaxPictureBytes};
     ReceiverOptions m_options;
     std::unordered_map<int32_t, std::unique_ptr<VideoReceiver>> m_receivers;
     // Swept receivers whose threads were told to stop; destroyed once they have ended, so the

@@ -15,6 +15,7 @@
 
 #include "video_process/Av1Encoder.h"
 #include "video_process/ColourConvert.h"
+#include "video_process/VideoModes.h"
 #include "video_process/VideoPacket.h"
 #include "video_process/VideoReceiver.h"
 
@@ -201,6 +202,26 @@ inline bool LoadSource(video::Av1Encoder& encoder, const std::vector<uint8_t>& b
     video::I420Planes src = encoder.Source(width, height);
     return src && video::CaptureToI420(bgra.data(), width * 4, width, height, src.y, src.yStride,
                                        src.u, src.v, src.uvStride);
+}
+
+// Frames of the pattern coded by the sender's encoder in presentation mode at one size, the
+// first a key frame; fewer than asked for when the encoder refuses.
+inline std::vector<std::vector<uint8_t>> CodedPattern(int width, int height, int frames, int fps,
+                                                      int threads) {
+    video::VideoModeRow row =
+        video::kDefaultVideoModes[video::ModeIndex(video::CAPTURE_MODE_PRESENTATION)];
+    video::SetPresentationRow(&row, std::max(width, height), fps);
+    video::Av1Encoder encoder;
+    std::vector<std::vector<uint8_t>> coded;
+    if (encoder.Init(video::SettingsForRow(row, width, height, threads)) != 0) return coded;
+    for (int frame = 0; frame < frames; ++frame) {
+        if (!LoadSource(encoder, CapturePattern(width, height, frame), width, height)) break;
+        if (encoder.Encode(frame, frame == 0, [&](const uint8_t* d, size_t n, bool) {
+                coded.emplace_back(d, d + n);
+            }) != 1)
+            break;
+    }
+    return coded;
 }
 
 // The coded frame grown to exactly `size` bytes by a padding OBU (type 15, with a size field),

@@ -173,18 +173,8 @@ TEST(ReceiveBytes, LargestFramesStayWithinThePresenterAndTotalLimits) {
 TEST(ReceiveBytes, LargeKeyFramesLeaveNothingLargeBehind) {
     constexpr int kWidth = 320, kHeight = 180, kPresenters = 12;  // 12 large frames: 192 MiB
     constexpr size_t kLarge = video::kMaxPartialFrameBytes - 4096;
-    video::VideoModeRow row = video::kDefaultVideoModes[1];
-    video::SetPresentationRow(&row, kWidth, 15);
-    video::Av1Encoder encoder;
-    ASSERT_EQ(encoder.Init(video::SettingsForRow(row, kWidth, kHeight, 2)), 0);
-    std::vector<std::vector<uint8_t>> coded;
-    for (int frame = 0; frame < 3; ++frame) {
-        ASSERT_TRUE(videotest::LoadSource(encoder, videotest::CapturePattern(kWidth, kHeight, frame),
-                                          kWidth, kHeight));
-        ASSERT_EQ(encoder.Encode(frame, frame == 0, [&](const uint8_t* d, size_t n, bool) {
-            coded.emplace_back(d, d + n);
-        }), 1);
-    }
+    std::vector<std::vector<uint8_t>> coded = videotest::CodedPattern(kWidth, kHeight, 3, 15, 2);
+    ASSERT_EQ(coded.size(), 3u);
     coded[0] = videotest::PadTo(coded[0], kLarge);
     ASSERT_EQ(coded[0].size(), kLarge);
 
@@ -231,6 +221,60 @@ TEST(ReceiveBytes, LargeKeyFramesLeaveNothingLargeBehind) {
     }
     receivers.DropAll();
     EXPECT_EQ(receivers.HeldBytes(), 0u);
+}
+
+// Decoded pictures are counted from the decoder's own allocations, and a stream reserves its
+// working set with its first picture. A room of presenters at one size gets pictures for as
+// many as the total holds, each of them every frame, and the rest are refused before their
+// pictures exist: two at the largest size a sender makes, sixteen at the room's default. A
+// picture with a side beyond any sender's is refused outright.
+TEST(ReceivePictures, PresentersGetPicturesWithinThePresenterAndTotalLimits) {
+    constexpr int kFrames = 4;
+    struct Row {
+        int width, height, presenters, shown;
+    } rows[] = {{4096, 2304, 4, 2}, {1280, 720, 16, 16}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.width << "x" << row.height);
+        const auto coded = videotest::CodedPattern(row.width, row.height, kFrames, 15, 4);
+        ASSERT_EQ(coded.size(), size_t{kFrames});
+        videotest::RecordingHost host;
+        for (int32_t id = 1; id <= row.presenters; ++id) host.AddUser(id, "user");
+        video::VideoReceivers receivers(host, {2, false, 31});
+        uint64_t ts = 1700000000000ull;
+        for (int frame = 0; frame < kFrames; ++frame) {
+            ++ts;
+            for (int32_t id = 1; id <= row.presenters; ++id) {
+                const std::vector<uint8_t>& bytes = coded[frame];
+                for (size_t at = 0; at < bytes.size(); at += 64000) {
+                    const size_t n = std::min<size_t>(64000, bytes.size() - at);
+                    const uint32_t code = (frame == 0 ? KEY : 0) | PRESENTATION | (n < 64000 ? A : B);
+                    receivers.OnMessage(ts, id, code, n, bytes.data() + at);
+                }
+                receivers.Find(id)->DecodeStep(false);
+                ASSERT_LE(receivers.Find(id)->PictureBytes(), video::kMaxPresenterPictureBytes);
+                ASSERT_LE(receivers.PictureBytes(), video::kMaxPictureBytes);
+            }
+        }
+        size_t held = 0;
+        for (int32_t id = 1; id <= row.presenters; ++id) {
+            EXPECT_EQ(host.Stored(id), id <= row.shown ? kFrames : 0) << "presenter " << id;
+            held += receivers.Find(id)->PictureBytes();
+        }
+        EXPECT_EQ(held, receivers.PictureBytes());
+        receivers.DropAll();
+        EXPECT_EQ(receivers.PictureBytes(), 0u);
+    }
+
+    // One pixel wider than any sender's cap.
+    const auto wide = videotest::CodedPattern(4100, 64, 1, 15, 4);
+    ASSERT_EQ(wide.size(), 1u);
+    videotest::RecordingHost host;
+    VideoReceiver receiver(host, 1, "Ann", 7, {2, false, 31});
+    EXPECT_EQ(receiver.PushPacket(1, A | KEY, wide[0].size(), wide[0].data()), 0);
+    receiver.DecodeStep(false);
+    receiver.DecodeStep(true);
+    EXPECT_EQ(host.Stored(7), 0);
+    EXPECT_EQ(receiver.PictureBytes(), 0u);
 }
 
 TEST_F(ReceiverTest, FloodOfFramesIsBoundedAndWaitsForAKeyFrame) {
@@ -694,3 +738,4 @@ TEST_F(DispatchToReceivers, ReceiverThatCannotBeMadeRefusesThePieceWithoutThrowi
 }  // namespace dispatched
 
 }  // namespace
+
