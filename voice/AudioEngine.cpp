@@ -58,9 +58,15 @@ std::atomic<bool> g_playbackThreadUp{false};
 std::atomic<SendCallback> g_sendCallback{nullptr};
 std::atomic<ReceiveGate> g_receiveGate{nullptr};
 std::atomic<PlaybackSleep> g_playbackSleep{nullptr};
+// Lives as long as the process: the transport's I/O thread may still signal it at exit.
+WakeSignal& g_playbackWake = *new WakeSignal;
 DmoPath g_dmoPath;
 LoopbackHooks g_loopbackHooks;
 Counters g_counters;
+
+void WakePlayback() {
+    g_playbackWake.Signal();
+}
 
 std::unique_ptr<Denoiser> NewDenoiser() {
     return CreateDenoiser(g_denoiserKind.load());
@@ -351,6 +357,7 @@ int StartThreads(bool start) {
     std::lock_guard<std::recursive_mutex> lock(g_deviceLock);
     g_stopThreads = true;
     SDL_SemPost(g_captureSemaphore);  // "voiceCapture" need not wait out its time-out
+    WakePlayback();                   // nor "voicePlayBack"
     if (g_voicePlaybackThread) SDL_WaitThread(g_voicePlaybackThread, nullptr);
     g_voicePlaybackThread = nullptr;
     g_playbackThreadUp = false;
@@ -637,6 +644,7 @@ bool ConnectTransport(const char* host, uint16_t port) {
     }
     g_transportUp = true;
     g_keepAliveRequested = false;
+    g_voiceTransport.SetReceiveHook(&WakePlayback);
     try {
         g_voiceTransport.Start(host ? host : "", port);
     } catch (const std::exception&) {

@@ -69,9 +69,11 @@ using SendCallback = void (*)(uint64_t timestamp, int32_t kind, int32_t length,
 // Without a gate every such sender is taken.
 using ReceiveGate = bool (*)(int32_t sender, uint64_t now);
 
-// How "voicePlayBack" sleeps between its looks for received audio: SDL_Delay, unless a test
-// drives the thread on a test clock by sleeping on that clock.
-using PlaybackSleep = void (*)(uint32_t ms);
+// How "voicePlayBack" waits between its looks for received audio: at most `ms`, ending early
+// once `woken` is up (a datagram came in, relayed audio was pushed, or the thread is asked to
+// stop). A timed wait on the engine's wake-up signal, unless a test drives the thread on a
+// test clock: its wait moves that clock on and returns once `woken` is up.
+using PlaybackSleep = void (*)(uint32_t ms, const std::atomic<bool>& woken);
 
 // The platform's voice-capture path, when one exists. Absent members mean no path.
 struct DmoPath {
@@ -121,7 +123,7 @@ int SetParameter(int which, int value, int attenuation);
 int SetStreamMode(uint32_t code);
 int SetSendCallback(SendCallback callback);
 void SetReceiveGate(ReceiveGate gate);
-// nullptr restores SDL_Delay. Only while the worker threads are stopped.
+// nullptr restores the timed wait. Only while the worker threads are stopped.
 void SetPlaybackSleep(PlaybackSleep sleep);
 void SetDmoPath(const DmoPath& path);
 void SetLoopbackHooks(const LoopbackHooks& source);

@@ -13,6 +13,7 @@
 #include "voice/Denoiser.h"
 #include "voice/EchoCanceller.h"
 #include "voice/OpusCodec.h"
+#include "voice/WakeSignal.h"
 
 namespace voice::engine {
 
@@ -55,6 +56,9 @@ extern std::atomic<bool> g_playbackThreadUp;
 extern std::atomic<SendCallback> g_sendCallback;
 extern std::atomic<ReceiveGate> g_receiveGate;
 extern std::atomic<PlaybackSleep> g_playbackSleep;
+// Ends "voicePlayBack"'s wait: received or relayed audio arrived, or the thread should stop.
+extern WakeSignal& g_playbackWake;
+void WakePlayback();
 extern DmoPath g_dmoPath;
 extern LoopbackHooks g_loopbackHooks;
 // The source as last set, read under the device lock that its setter takes.

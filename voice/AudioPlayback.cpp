@@ -38,9 +38,13 @@ bool CanPlay() {
     return g_engineRunning && g_playbackThreadUp;
 }
 
-void PlaybackSleepMs(uint64_t ms) {
-    if (const PlaybackSleep sleep = g_playbackSleep.load()) sleep(static_cast<uint32_t>(ms));
-    else SDL_Delay(static_cast<Uint32>(ms));
+void PlaybackWait(uint64_t ms) {
+    const uint32_t limit = static_cast<uint32_t>(ms);
+    if (const PlaybackSleep sleep = g_playbackSleep.load()) {
+        sleep(limit, g_playbackWake.Flag());
+    } else {
+        g_playbackWake.WaitFor(limit);
+    }
 }
 
 }  // namespace
@@ -114,18 +118,17 @@ int VoicePlaybackThread(void*) {
 
     while (!g_stopThreads) {
         const uint64_t now = NowMs();
-        const uint64_t wait = pacer.Wait(now);
-        if (g_transportUp) {
-            const uint64_t end = now + wait;
-            for (;;) {
-                AudioEngine::PumpReceived(NowMs());
-                const uint64_t t = NowMs();
-                if (t >= end || g_stopThreads || pacer.StartsEarly(t)) break;
-                const uint64_t half = (end - t) / 2;
-                PlaybackSleepMs(half < wait ? half : 0);
-            }
-        } else {
-            PlaybackSleepMs(wait);
+        const uint64_t end = now + pacer.Wait(now);
+        // Arriving audio ends the wait at once, so a stretch it makes ready starts then. With
+        // a transport the thread also wakes after half the time left (at least 1 ms), which
+        // sees a lone packet's deadline pass and sends a due keep-alive within a few ms.
+        for (;;) {
+            g_playbackWake.Clear();
+            if (g_transportUp) AudioEngine::PumpReceived(NowMs());
+            const uint64_t t = NowMs();
+            if (t >= end || g_stopThreads || pacer.StartsEarly(t)) break;
+            const uint64_t left = end - t;
+            PlaybackWait(g_transportUp ? std::max<uint64_t>(left / 2, 1) : left);
         }
         PlaybackPacer::Block blocks[2];
         const int queued = pacer.Slot(NowMs(), g_voiceTransport.ClockOffset(), blocks);
@@ -186,6 +189,7 @@ int PushRelayedAudio(uint64_t timestamp, int32_t speaker, int32_t, int32_t lengt
         return -1;
     }
     PushSpeakerAudio(speaker, timestamp, data, static_cast<uint32_t>(length));
+    WakePlayback();
     return 0;
 }
 

@@ -137,8 +137,10 @@ void VoiceUdpTransport::IoThread() {
             if (received >= kMinVoiceDatagram && received <= kVoiceSlotSize) {
                 // Only the datagram itself: the buffer may still hold bytes of a
                 // longer one the endpoint dropped during the same receive.
-                if (AcceptReceivedDatagram(buffer.data(), received))
+                if (AcceptReceivedDatagram(buffer.data(), received)) {
                     Push(m_receiveSlots, buffer.data(), received);
+                    if (const ReceiveHook hook = m_receiveHook.load()) hook();
+                }
             } else if (ParseClockReply(buffer.data(), received, &reply)) {
                 TakeClockReply(reply);
             } else if (received != kClockReplySize) {

@@ -46,6 +46,10 @@ public:
 
     // The oldest received datagram, still enciphered; false when none waits.
     bool TakeReceived(VoiceSlot& slot);
+    // Called on the I/O thread after each datagram it queues for TakeReceived, so that the
+    // taker need not poll for them. May be set at any time; nullptr for none.
+    using ReceiveHook = void (*)();
+    void SetReceiveHook(ReceiveHook hook) { m_receiveHook = hook; }
     // Datagrams TakeReceived has handed out so far: whoever takes them one at a time has
     // finished with all but the last of these.
     uint64_t TakenCount() const { return m_taken.load(); }
@@ -90,6 +94,7 @@ private:
     std::atomic<int64_t> m_clockOffset{0};
     std::atomic<bool> m_clockKnown{false};
     std::atomic<uint64_t> m_taken{0};
+    std::atomic<ReceiveHook> m_receiveHook{nullptr};
     LogSink m_logSink;
 };
 

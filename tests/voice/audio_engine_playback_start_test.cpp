@@ -21,6 +21,8 @@
 #include "voice/AudioEngine.h"
 #include "voice/JitterBuffer.h"
 #include "voice/OpusCodec.h"
+#include "voice/VoicePacket.h"
+#include "voice/VoiceUdpTransport.h"
 
 namespace {
 
@@ -52,13 +54,15 @@ struct Speech {
     }
 };
 
-// The engine's own "voicePlayBack" thread on fake devices and a test clock: the thread sleeps
-// on the test clock (each millisecond it sleeps through moves the clock on, pushes the packets
-// that arrive then and runs `each`), so what it does, and when, is the same on every run.
+// The engine's own "voicePlayBack" thread on fake devices and a test clock: the thread waits
+// on the test clock (each millisecond it waits through moves the clock on, delivers the packets
+// that arrive then and runs `each`; the wait ends after the millisecond that woke the thread),
+// so what it does, and when, is the same on every run.
 class PlaybackStart : public ::testing::Test {
 protected:
     void SetUp() override {
         queued.clear();
+        transport = true;
         go = false;
         done = false;
     }
@@ -72,10 +76,14 @@ protected:
         g_running = nullptr;
     }
 
+    enum class Route { Relayed, Datagram };
     struct Arrival {
         uint64_t atMs;  // from the start
         int32_t speaker;
         int packet;
+        // Pushed as the voice client pushes relayed audio, or sent by the relay as a datagram
+        // that the transport's I/O thread queues.
+        Route route = Route::Relayed;
     };
     struct Queued {
         uint64_t atMs;  // from the start
@@ -84,10 +92,10 @@ protected:
     };
 
     // Starts the engine and lets its playback thread run until `untilMs` after the start on
-    // the test clock, with the arrivals pushed as the voice client pushes relayed audio (one
-    // buffer per speaker). Blocks the thread queued are taken out of the playback queue (in
-    // `queued`) unless a device callback in `each` takes them (`keepQueued`). The engine's
-    // counters from just before the start to the end are `before` and `after`.
+    // the test clock, with the arrivals delivered by their routes (one buffer per speaker).
+    // Blocks the thread queued are taken out of the playback queue (in `queued`) unless a device
+    // callback in `each` takes them (`keepQueued`). The engine's counters from just before the
+    // start to the end are `before` and `after`.
     void Run(uint64_t untilMs, const std::vector<Arrival>& arrivals, const Speech& speech,
              const std::function<void(uint64_t)>& each = {}, bool keepQueued = false) {
         m_until = untilMs;
@@ -97,19 +105,32 @@ protected:
         m_keepQueued = keepQueued;
         g_running = this;
         AE::SetPlaybackSleep(&SleepOnTestClock);
-        // The transport is up, so the thread looks for received audio while it waits.
-        ASSERT_TRUE(AE::ConnectTransport("127.0.0.1", relay.Port()));
+        m_keepAlivesBefore = relay.KeepAlives();
+        // With the transport up the thread also looks for received datagrams while it waits.
+        if (transport) {
+            ASSERT_TRUE(AE::ConnectTransport("127.0.0.1", relay.Port()));
+        }
+        // Datagrams need an own session id: its keep-alive also tells the relay where we are.
+        if (std::any_of(arrivals.begin(), arrivals.end(),
+                        [](const Arrival& a) { return a.route == Route::Datagram; })) {
+            AE::SetTransportIds(kSession, 5);
+        }
         start = clock.WallMs();  // the thread's first reading: only its sleeps move the clock
         ASSERT_NO_FATAL_FAILURE(testsupport::InitEngineOnFakes(devices));
         AE::SetStreamMode(1);  // one jitter buffer per speaker
         before = AE::GetStats();
         go = true;
-        ASSERT_TRUE(testsupport::WaitFor([this] { return done.load(); }));
+        const bool finished = testsupport::WaitFor([this] { return done.load(); });
+        if (!finished) {
+            done = true;
+            AE::Stop(false);  // the thread must not outlive the arrivals
+        }
+        ASSERT_TRUE(finished);
     }
 
-    // The thread's sleep. Waits (in real time) until the test lets the thread go, and once
+    // The thread's wait. Waits (in real time) until the test lets the thread go, and once
     // the run has ended keeps the thread from moving the clock until it is stopped.
-    static void SleepOnTestClock(uint32_t ms) {
+    static void SleepOnTestClock(uint32_t ms, const std::atomic<bool>& woken) {
         PlaybackStart& f = *g_running;
         while (!f.go)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -118,8 +139,7 @@ protected:
             return;
         }
         f.TakeQueued();
-        // A sleep of 0 still lets the clock move on: the thread would otherwise spin on it.
-        for (uint32_t i = 0; i < std::max<uint32_t>(ms, 1); ++i) {
+        for (uint32_t i = 0; i < ms && !woken; ++i) {
             f.clock.AdvanceMs(1);
             const uint64_t t = f.clock.WallMs() - f.start;
             if (t >= f.m_until) {
@@ -127,15 +147,45 @@ protected:
                 f.done = true;
                 return;
             }
+            size_t sent = 0;
             for (const Arrival& a : *f.m_arrivals) {
                 if (a.atMs != t) continue;
                 const Bytes& p = f.m_speech->packets[static_cast<size_t>(a.packet)];
-                EXPECT_EQ(0, AE::PushRelayedAudio(5000 + static_cast<uint64_t>(a.packet),
-                                                  a.speaker, 64, static_cast<int32_t>(p.size()),
-                                                  p.data()));
+                const uint64_t timestamp = 5000 + static_cast<uint64_t>(a.packet);
+                if (a.route == Route::Relayed) {
+                    EXPECT_EQ(0, AE::PushRelayedAudio(timestamp, a.speaker, 64,
+                                                      static_cast<int32_t>(p.size()), p.data()));
+                } else {
+                    f.SendDatagram(timestamp, a.speaker, p);
+                    ++sent;
+                }
+            }
+            // The datagrams travel in real time while this clock stands still: the millisecond
+            // ends once the transport has queued them all (the thread takes none meanwhile: it
+            // is in here) and they woke the thread, which follows their queueing at once.
+            if (sent > 0) {
+                EXPECT_TRUE(testsupport::WaitFor(
+                    [&] { return voice::g_voiceTransport.ReceiveQueued() >= sent; }));
+                EXPECT_TRUE(testsupport::WaitFor([&] { return woken.load(); }, 2000))
+                    << sent << " datagrams queued at " << t << " ms did not wake the thread";
             }
             if (f.m_each) f.m_each(t);
         }
+    }
+
+    void SendDatagram(uint64_t timestamp, int32_t speaker, const Bytes& payload) {
+        // The relay learns this run's address from its first keep-alive.
+        ASSERT_TRUE(
+            testsupport::WaitFor([this] { return relay.KeepAlives() > m_keepAlivesBefore; }));
+        voice::VoicePacketHeader h;
+        h.totalLength = static_cast<uint32_t>(voice::kVoiceHeaderSize + payload.size());
+        h.timestamp = timestamp;
+        h.payloadLength = static_cast<uint16_t>(payload.size());
+        h.from = speaker;
+        h.to = kSession;
+        h.kind = voice::kKindVoice;
+        h.nonce = 0x1234;
+        relay.SendToClient(h, payload);
     }
 
     void TakeQueued() {
@@ -153,6 +203,7 @@ protected:
     }
 
     static inline PlaybackStart* g_running = nullptr;
+    static constexpr int32_t kSession = 7;
 
     platform::ScopedFakeClock clock{1000, 1700000000000ull};
     platform::FakeAudioDevices devices;
@@ -161,6 +212,7 @@ protected:
     std::atomic<bool> go{false};
     std::atomic<bool> done{false};
     std::vector<Queued> queued;  // written by the thread, read once `done` is set
+    bool transport = true;       // Run connects the transport
     AE::Stats before, after;
 
 private:
@@ -169,32 +221,52 @@ private:
     const Speech* m_speech = nullptr;
     std::function<void(uint64_t)> m_each;
     bool m_keepQueued = false;
+    size_t m_keepAlivesBefore = 0;
 };
 
 // The thread's first slot comes 60 ms after its start and finds it idle; from then on, with
 // nothing to play, its slots fall on 61, 121, 181, ... ms, so speech that starts at kT meets a
-// slot at once and every 60 ms after. Between two idle slots the thread sleeps half of the
+// slot at once and every 60 ms after. Between two idle slots the thread waits half of the
 // time left at a time and looks for ready speech each time it wakes: 30, 45, 52, 56, 58 and
-// 59 ms into the slot.
+// 59 ms into the slot, and whenever audio arrives.
 constexpr uint64_t kT = 61;
 
 // A stretch starts with two packets in hand, or with one once its 180 ms deadline passed:
-// on a slot, or at the thread's next wake-up between two slots rather than at its next slot;
-// the first block is the first packet, decoded alone, and marks the start of the stretch.
+// on a slot; between two slots, on the millisecond the packet that makes it ready arrives
+// (over either route), or at the thread's next wake-up after a lone packet's deadline, rather
+// than at its next slot. The first block is the first packet, decoded alone, and marks the
+// start of the stretch.
 TEST_F(PlaybackStart, TwoPacketsOrOnePastItsDeadline) {
     const Speech speech(3);
+    constexpr Route kUdp = Route::Datagram;
     struct Case {
         const char* name;
         std::vector<Arrival> arrivals;
         uint64_t firstBlockAfter;  // after kT
+        bool transport = true;
     };
     const Case cases[] = {
         {"two packets together play at once", {{kT, 4, 0}, {kT, 4, 1}}, 0},
         {"the second packet a block later starts the stretch", {{kT, 4, 0}, {kT + 60, 4, 1}}, 60},
-        {"the second packet 100 ms later starts it at the next wake-up (166), not at the "
-         "next slot (181)",
+        {"the second packet 100 ms later starts it as it arrives (161), not at the next "
+         "wake-up (166)",
          {{kT, 4, 0}, {kT + 100, 4, 1}},
-         105},
+         100},
+        {"two datagrams 5 ms into an idle slot play as they arrive, not at the wake-up 30 ms in",
+         {{kT + 5, 4, 0, kUdp}, {kT + 5, 4, 1, kUdp}},
+         5},
+        {"two relayed packets 5 ms into an idle slot play as they arrive",
+         {{kT + 5, 4, 0}, {kT + 5, 4, 1}},
+         5},
+        {"without a transport the idle thread waits out the slot in one, but two relayed "
+         "packets 5 ms in still play as they arrive, not at the next slot (121)",
+         {{kT + 5, 4, 0}, {kT + 5, 4, 1}},
+         5,
+         false},
+        {"a datagram that wakes the thread but is alone does not start a stretch; the second, "
+         "40 ms in, does (not the wake-up at 45)",
+         {{kT + 5, 4, 0, kUdp}, {kT + 40, 4, 1, kUdp}},
+         40},
         {"one packet alone waits for its deadline", {{kT, 4, 0}}, 180},
         {"a lone packet between two slots plays at the wake-up after its deadline (251 -> 271), "
          "not at the next slot (301)",
@@ -208,6 +280,7 @@ TEST_F(PlaybackStart, TwoPacketsOrOnePastItsDeadline) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
+        transport = c.transport;
         Run(kT + 400, c.arrivals, speech);
         ASSERT_FALSE(queued.empty());
         EXPECT_EQ(queued[0].atMs, kT + c.firstBlockAfter);
@@ -265,13 +338,13 @@ TEST_F(PlaybackStart, TheQueuesReportHowLongTheyHeldTheSpeech) {
     // Worked out by hand. On the slots (61 + 60 k): packets 0..8 are mixed at 121 + 60 k,
     // one slot after they came, packet 9 (601) at its deadline, 781; each block is taken 29 ms
     // after its mix (121 -> 150, ..., 781 -> 810). Between two slots (81 + 60 k): packet 1
-    // comes at 141, and the idle thread, asleep since its slot at 121, starts the stretch when
-    // it wakes at 151 rather than at its next slot (181); packets 0..8 are mixed at 151 + 60 k,
-    // 70 ms after they came, packet 9 (621) at its deadline, 801; the first nine blocks are
-    // taken 59 ms after their mix (151 -> 210, ...), the last one 9 ms after (801 -> 810).
+    // comes at 141 and wakes the idle thread, waiting since its slot at 121, which starts the
+    // stretch then rather than at its next wake-up (151) or slot (181); the slots follow from
+    // there (141 + 60 k), so packets 0..8 are mixed 60 ms after they came, packet 9 (621) at its
+    // deadline, 801; each block is taken 9 ms after its mix (141 -> 150, ..., 801 -> 810).
     const Case cases[] = {
         {"arrivals on the slots", kT, 9 * 60 + 180, 10 * 29},
-        {"arrivals between two slots", kT + 20, 9 * 70 + 180, 9 * 59 + 9},
+        {"arrivals between two slots", kT + 20, 9 * 60 + 180, 10 * 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
