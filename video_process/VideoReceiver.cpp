@@ -97,15 +97,20 @@ void VideoReceiver::FreePartial() {
 
 void VideoReceiver::FreeInput() {
     ReleaseDecoderCopies();
-    const size_t copies = m_decoder.InputBytesHeld();
-    if (copies > m_decoderCharged) {
-        const size_t moved = std::min(copies - m_decoderCharged, m_inputCharged);
-        m_decoderCharged += moved;
-        m_inputCharged -= moved;
-    }
     m_input.Free();
     Release(m_inputCharged);
     m_inputCharged = 0;
+}
+
+int VideoReceiver::DecodeInput(bool drain, bool* earlierLost) {
+    // The decoder takes a copy of the input, which exists beside it until the input is freed:
+    // counted before it is made.
+    const size_t copy = BlockCapacity(m_input.size());
+    if (!Charge(copy)) return VideoDecoder::kNoMemory;
+    m_decoderCharged += copy;
+    const int rc = m_decoder.Decode(m_input.data(), m_input.size(), drain, earlierLost);
+    ReleaseDecoderCopies();  // a copy the decoder did not keep
+    return rc;
 }
 
 void VideoReceiver::ReleaseDecoderCopies() {
@@ -304,15 +309,14 @@ int VideoReceiver::DecodeStep(bool drain) {
     bool submitted = false;
     if (!m_input.empty()) {
         bool earlierLost = false;
-        int rc = m_decoder.Decode(m_input.data(), m_input.size(), merge || drain || IsKey(flags),
-                                  &earlierLost);
+        int rc = DecodeInput(merge || drain || IsKey(flags), &earlierLost);
         if (rc < 0 && earlierLost && IsKey(flags)) {
             // The decoder refused a frame it held from an earlier input. The key frame needs
             // nothing of it: it goes in again, alone, and the stream goes on from it.
             platform::DebugPrintf("video from %d: a held frame was refused (%d); key frame "
                                   "submitted again\n", m_sessionId, rc);
             m_input.DropFront(lastStart);
-            rc = m_decoder.Decode(m_input.data(), m_input.size(), true);
+            rc = DecodeInput(true, nullptr);
         }
         if (rc == VideoDecoder::kBusy) {
             // The decoder wants its pictures taken first; the same input goes in again first,

@@ -139,8 +139,10 @@ private:
     bool Charge(size_t bytes);
     void Release(size_t bytes);
     void ReleaseQueueLocked();
-    // The input is done with: the bytes counted for it pass to the decoder's copy as far as
-    // the decoder still holds one, the rest is given back, and so is its block.
+    // Submits the input, its copy in the decoder counted first (kNoMemory without room).
+    int DecodeInput(bool drain, bool* earlierLost);
+    // The input is done with: its block and its count are given back, and what was counted
+    // for copies the decoder has let go of.
     void FreeInput();
     // Gives back what was counted for the decoder's copies it has let go of since.
     void ReleaseDecoderCopies();

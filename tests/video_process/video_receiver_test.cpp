@@ -223,6 +223,33 @@ TEST(ReceiveBytes, LargeKeyFramesLeaveNothingLargeBehind) {
     EXPECT_EQ(receivers.HeldBytes(), 0u);
 }
 
+// The decoder's copy of its input exists beside the input while it is submitted: a budget with
+// room for the frame but not for both refuses to decode it, and gives everything back.
+TEST(ReceiveBytes, TheDecodersCopyIsCountedBeforeItIsMade) {
+    const auto coded = videotest::CodedPattern(320, 180, 1, 15, 2);
+    ASSERT_EQ(coded.size(), 1u);
+    const std::vector<uint8_t> frame = videotest::PadTo(coded[0], 600000);
+    ASSERT_EQ(frame.size(), 600000u);
+    const size_t block = video::BlockCapacity(frame.size());
+    struct Row {
+        size_t limit;
+        int stored;
+    } rows[] = {{block + block / 2, 0}, {2 * block, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.limit);
+        videotest::RecordingHost host;
+        video::ByteBudget budget(row.limit);
+        VideoReceiver receiver(host, 1, "Ann", 7, {2, false, 31, &budget});
+        EXPECT_EQ(receiver.PushPacket(1, A | KEY, frame.size(), frame.data()), 0);
+        EXPECT_EQ(budget.Used(), block);
+        receiver.DecodeStep(false);
+        receiver.DecodeStep(true);
+        EXPECT_EQ(host.Stored(7), row.stored);
+        EXPECT_EQ(receiver.HeldBytes(), receiver.KeptBytes());
+        EXPECT_LE(budget.Used(), row.limit);
+    }
+}
+
 // Decoded pictures are counted from the decoder's own allocations, and a stream reserves its
 // working set with its first picture. A room of presenters at one size gets pictures for as
 // many as the total holds, each of them every frame, and the rest are refused before their
