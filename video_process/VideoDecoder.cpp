@@ -60,11 +60,16 @@ struct InputCopy {
 // size reserves what its working set takes (every reference slot, the picture being decoded and
 // the one shown), and the blocks it lets go of are kept for its next pictures: a running stream
 // is never starved by a newcomer between two frames, and no block is mapped and faulted in
-// afresh for every frame. A change of size gives everything of the old size back.
+// afresh for every frame. Past a change of size the count follows the larger of the new
+// reservation and the blocks still alive.
 class PicturePool {
 public:
     explicit PicturePool(ByteBudget* budget) : m_budget(budget) { m_free.reserve(kWorkingSet); }
-    ~PicturePool() { ChangeSize(0); }  // the decoder has given every picture back by then
+    ~PicturePool() {  // the decoder has given every picture back by then
+        FreeKept();
+        m_reserve = 0;
+        Trim();
+    }
     PicturePool(const PicturePool&) = delete;
     PicturePool& operator=(const PicturePool&) = delete;
 
@@ -129,26 +134,34 @@ private:
     // Nothing here may throw: it runs inside the decoder's calls.
     uint8_t* Take(size_t bytes) {
         std::lock_guard lock(m_mutex);
+        const size_t capacity = BlockCapacity(bytes);
         if (bytes != m_bytes) {
-            ChangeSize(0);
-            if (!Charge(kWorkingSet * BlockCapacity(bytes))) return nullptr;
+            // What the old size still holds counts towards the new reservation: its pictures
+            // go as the new ones replace them, so a stream that changes size needs no room for
+            // both working sets at once.
+            FreeKept();
             m_bytes = bytes;
-            m_credit = kWorkingSet * BlockCapacity(bytes);
+            m_reserve = kWorkingSet * capacity;
+            if (m_counted < m_reserve && !Charge(m_reserve - m_counted)) {
+                m_bytes = 0;
+                m_reserve = 0;
+                Trim();
+                return nullptr;
+            }
+            m_counted = std::max(m_counted, m_reserve);
+            Trim();
         }
         if (!m_free.empty()) {
             uint8_t* data = m_free.back();
             m_free.pop_back();
             return data;
         }
-        const size_t capacity = BlockCapacity(bytes);
-        const bool fromCredit = m_credit >= capacity;
-        if (fromCredit) m_credit -= capacity;
-        else if (!Charge(capacity)) return nullptr;
+        const size_t more = m_inUse + capacity > m_counted ? m_inUse + capacity - m_counted : 0;
+        if (more && !Charge(more)) return nullptr;
+        m_counted += more;
         uint8_t* data = AllocateBlock(bytes);
-        if (!data) {
-            if (fromCredit) m_credit += capacity;
-            else Give(capacity);
-        }
+        if (data) m_inUse += capacity;
+        else Trim();
         return data;
     }
 
@@ -160,31 +173,35 @@ private:
             return;
         }
         FreeBlock(data, bytes);
-        Give(BlockCapacity(bytes));
+        m_inUse -= BlockCapacity(bytes);
+        Trim();
     }
 
-    // Frees the kept blocks and gives back what was reserved for the old size. m_mutex held,
-    // or the pool is going.
-    void ChangeSize(size_t bytes) {
+    // Frees the blocks kept for reuse. m_mutex held, or the pool is going.
+    void FreeKept() {
         for (uint8_t* data : m_free) {
             FreeBlock(data, m_bytes);
-            Give(BlockCapacity(m_bytes));
+            m_inUse -= BlockCapacity(m_bytes);
         }
         m_free.clear();
-        Give(m_credit);
-        m_credit = 0;
-        m_bytes = bytes;
+    }
+
+    // Gives back what is counted beyond the blocks that exist and the reservation.
+    void Trim() {
+        const size_t keep = std::max(m_inUse, m_reserve);
+        if (m_counted <= keep) return;
+        if (m_budget) m_budget->Give(m_counted - keep);
+        m_counted = keep;
     }
 
     bool Charge(size_t bytes) { return !m_budget || m_budget->Take(bytes); }
-    void Give(size_t bytes) {
-        if (m_budget && bytes) m_budget->Give(bytes);
-    }
 
     ByteBudget* const m_budget;
     std::mutex m_mutex;
-    size_t m_bytes = 0;   // the size of the current pictures' blocks
-    size_t m_credit = 0;  // reserved for the current size and not yet allocated
+    size_t m_bytes = 0;    // the size of the current pictures' blocks
+    size_t m_reserve = 0;  // the working set of that size
+    size_t m_inUse = 0;    // capacity of the blocks that exist, of any size, kept ones too
+    size_t m_counted = 0;  // taken from the budget: at least m_inUse, and the reservation
     std::vector<uint8_t*> m_free;  // kept blocks of the current size; room reserved up front
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -221,6 +222,68 @@ TEST(ReceiveBytes, LargeKeyFramesLeaveNothingLargeBehind) {
     }
     receivers.DropAll();
     EXPECT_EQ(receivers.HeldBytes(), 0u);
+}
+
+// Frames from Debian's aomenc in random resize mode: every frame at a size of its own within one
+// sequence, as a real-time encoder makes them when it scales down for its bandwidth, so that
+// pictures of several sizes are alive at once as references.
+std::vector<std::vector<uint8_t>> ResizingStream(int width, int height, int frames) {
+    const std::string base = videotest::ArtifactDir() + "/resizing";
+    {
+        std::ofstream raw(base + ".yuv", std::ios::binary);
+        for (int n = 0; n < frames; ++n) {
+            std::vector<uint8_t> planes(static_cast<size_t>(width) * height * 3 / 2);
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    planes[static_cast<size_t>(y) * width + x] =
+                        static_cast<uint8_t>(((x * 3 + y * 2 + n * 7) ^ (x / 8 * (y / 8))) & 255);
+            std::fill(planes.begin() + static_cast<ptrdiff_t>(width) * height, planes.end(), 128);
+            raw.write(reinterpret_cast<const char*>(planes.data()), static_cast<std::streamsize>(planes.size()));
+        }
+    }
+    int status = -1;
+    testsupport::RunCommand("aomenc --i420 -w " + std::to_string(width) + " -h " + std::to_string(height) +
+                                " --limit=" + std::to_string(frames) +
+                                " --kf-max-dist=1000 --resize-mode=2 --rt --cpu-used=8 --ivf -o '" +
+                                base + ".ivf' '" + base + ".yuv' 2>&1",
+                            "", &status);
+    EXPECT_EQ(status, 0);
+    std::ifstream in(base + ".ivf", std::ios::binary);
+    const std::vector<uint8_t> ivf{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t at = 32; at + 12 <= ivf.size();) {
+        const size_t size = ivf[at] | ivf[at + 1] << 8 | ivf[at + 2] << 16 | size_t{ivf[at + 3]} << 24;
+        if (at + 12 + size > ivf.size()) break;
+        out.emplace_back(ivf.begin() + static_cast<ptrdiff_t>(at + 12),
+                         ivf.begin() + static_cast<ptrdiff_t>(at + 12 + size));
+        at += 12 + size;
+    }
+    return out;
+}
+
+// A stream whose frames change size: with a total that has room for the working set and the
+// converted picture at the largest size, plus two pictures for a changeover, every frame shows.
+// The pictures of the other sizes still alive count towards each new size's reservation.
+TEST(ReceivePictures, AStreamThatChangesSizeShowsEveryFrame) {
+    constexpr int kW = 640, kH = 480, kFrames = 24;
+    const auto coded = ResizingStream(kW, kH, kFrames);
+    ASSERT_EQ(coded.size(), size_t{kFrames});
+    // Planes of whole 128-pixel blocks, ten pictures a stream, the 32-bit copy with its sixteen
+    // rows of margin.
+    const size_t picture = size_t{kW} * ((kH + 127) / 128 * 128) * 3 / 2;
+    const size_t limit = 12 * picture + size_t{kW} * (kH + 16) * 4;
+    videotest::RecordingHost host;
+    video::ByteBudget total(limit);
+    VideoReceiver receiver(host, 1, "Ann", 7, {2, false, 31, nullptr, &total});
+    std::set<std::pair<int, int>> sizes;
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(receiver.PushPacket(i + 1, (i == 0 ? KEY : 0) | A, coded[i].size(), coded[i].data()), 0);
+        receiver.DecodeStep(false);
+        EXPECT_EQ(host.Stored(7), i + 1) << "frame " << i << " did not show";
+        sizes.insert({host.Last(7).width, host.Last(7).height});
+        EXPECT_LE(total.Used(), limit);
+    }
+    EXPECT_GE(sizes.size(), 3u) << "the stream did not change size";
 }
 
 // The decoder's copy of its input exists beside the input while it is submitted: a budget with
