@@ -73,6 +73,15 @@ public:
     PicturePool(const PicturePool&) = delete;
     PicturePool& operator=(const PicturePool&) = delete;
 
+    // The decoder holds no picture any more: the blocks kept and the reservation go too.
+    void Release() {
+        std::lock_guard lock(m_mutex);
+        FreeKept();
+        m_bytes = 0;
+        m_reserve = 0;
+        Trim();
+    }
+
     static int Allocate(Dav1dPicture* p, void* cookie) {
         const int w = p->p.w;
         const int h = p->p.h;
@@ -330,6 +339,16 @@ int VideoDecoder::Decode(const uint8_t* bytes, size_t length, bool drain, bool* 
     }
     d.DropData();
     return result == DAV1D_ERR(EAGAIN) ? kBusy : result;
+}
+
+void VideoDecoder::Flush() {
+    if (!*this) return;
+    Impl& d = *m_impl;
+    dav1d_flush(d.ctx);
+    d.DropData();
+    Impl::Unref(d.current);
+    d.DropKept();
+    d.pictures.Release();
 }
 
 size_t VideoDecoder::InputBytesHeld() const { return m_impl ? m_impl->inputBytes.load() : 0; }

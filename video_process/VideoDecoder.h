@@ -59,6 +59,9 @@ public:
     // Bytes of the decoder's copies of submitted inputs that it still holds (as allocated): an
     // input stays until the decoder has read all of it, which may take a later GetFrame.
     size_t InputBytesHeld() const;
+    // Drops every picture and reference the decoder holds, and gives their memory back; the
+    // next frame it can decode is a key frame.
+    void Flush();
     // Flushes, drops every remaining picture and closes; later calls answer kNotOpen.
     void Close();
 

@@ -236,10 +236,10 @@ int VideoReceiver::PushPacket(uint64_t timestamp, uint32_t flags, size_t length,
     return 0;
 }
 
-void VideoReceiver::Present(const DecodedPicture& picture) {
+bool VideoReceiver::Present(const DecodedPicture& picture) {
     const int kind = m_host.BackendKind();
-    if (kind == 0) return;
-    if (picture.width > kMaxDecodeSide || picture.height > kMaxDecodeSide) return;
+    if (kind == 0) return true;
+    if (picture.width > kMaxDecodeSide || picture.height > kMaxDecodeSide) return true;
     if (m_picture.empty() || picture.width != m_pictureWidth ||
         picture.height != m_pictureHeight) {
         const size_t bytes = (static_cast<size_t>(picture.height) + 16) *
@@ -247,12 +247,20 @@ void VideoReceiver::Present(const DecodedPicture& picture) {
         m_pictures.Give(m_picture.size());
         std::vector<uint8_t>().swap(m_picture);
         m_pictureWidth = m_pictureHeight = 0;
-        if (!m_pictures.Take(bytes)) return;
+        bool made = m_pictures.Take(bytes);
         try {
-            m_picture.assign(bytes, 0);
+            if (made) m_picture.assign(bytes, 0);
         } catch (const std::bad_alloc&) {
             m_pictures.Give(bytes);
-            return;
+            made = false;
+        }
+        if (!made) {
+            // A stream that cannot be shown keeps nothing: the decoder's pictures go, and the
+            // next key frame tries again.
+            m_decoder.Flush();
+            std::lock_guard lock(m_mutex);
+            DropToKeyFrameLocked();
+            return false;
         }
         m_pictureWidth = picture.width;
         m_pictureHeight = picture.height;
@@ -260,8 +268,9 @@ void VideoReceiver::Present(const DecodedPicture& picture) {
     if (!I420ToRenderer(picture.y, static_cast<int>(picture.yStride), picture.u, picture.v,
                         static_cast<int>(picture.uvStride), picture.width, picture.height, kind,
                         m_picture.data()))
-        return;
+        return true;
     m_host.StoreFrame(m_sessionId, picture.width, picture.height, m_picture.data());
+    return true;
 }
 
 int VideoReceiver::DecodeStep(bool drain) {
@@ -359,7 +368,7 @@ int VideoReceiver::DecodeStep(bool drain) {
         }
         if (got != 0) break;
         if (picture.bitDepth == 8 && picture.width > 0 && picture.height > 0) {
-            Present(picture);
+            if (!Present(picture)) break;  // the decoder was flushed
             ++stored;
         }
         // A large input the decoder has not read to its end would stay with it until the next

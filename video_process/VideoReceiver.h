@@ -30,10 +30,11 @@ inline constexpr size_t kMaxPresenterBytes = 64u << 20;
 inline constexpr size_t kMaxReceiveBytes = 128u << 20;
 // Decoded pictures one presenter's receiver may hold (the decoder's, reserved for its working
 // set of ten, and the converted one), and all receivers together. A presentation at 4096 x 2304
-// takes about 174 MiB, the largest square one a sender makes, 4096 x 4096, about 309 MiB; one
-// at 1280 x 720 about 18 MiB; a thumbnail under 2 MiB. So two presentations at 4096 x 2304
-// fit, or sixteen at the room's default size, and no room can make a watcher hold more.
-inline constexpr size_t kMaxPresenterPictureBytes = 320u << 20;
+// takes about 174 MiB, one at 1280 x 720 about 18 MiB, a thumbnail under 2 MiB. A presenter
+// gets room for the first with two pictures to spare for a change of size (a squarer picture
+// of that area, up to about 3300 pixels a side, fits too), so that no single presenter can take
+// the room two such presentations, or sixteen at the room's default size, share.
+inline constexpr size_t kMaxPresenterPictureBytes = 208u << 20;
 inline constexpr size_t kMaxPictureBytes = 384u << 20;
 // Receivers at once; a room with more presenters than this is not served beyond them.
 inline constexpr size_t kMaxReceivers = 32;
@@ -122,7 +123,9 @@ public:
 
 private:
     void DecodeLoop();
-    void Present(const DecodedPicture& picture);
+    // Converts and stores a picture; false when there was no room for the converted picture,
+    // after which the decoder holds nothing and a key frame is awaited.
+    bool Present(const DecodedPicture& picture);
     // Queues the partial frame as a whole one.
     void FinishPartial();
     void Queue(std::unique_ptr<VideoPacket> packet);

@@ -317,7 +317,8 @@ TEST(ReceiveBytes, TheDecodersCopyIsCountedBeforeItIsMade) {
 // working set with its first picture. A room of presenters at one size gets pictures for as
 // many as the total holds, each of them every frame, and the rest are refused before their
 // pictures exist: two at the largest size a sender makes, sixteen at the room's default. A
-// picture with a side beyond any sender's is refused outright.
+// picture with a side beyond any sender's, or too large for one presenter's share, is refused
+// outright.
 TEST(ReceivePictures, PresentersGetPicturesWithinThePresenterAndTotalLimits) {
     constexpr int kFrames = 4;
     struct Row {
@@ -355,16 +356,21 @@ TEST(ReceivePictures, PresentersGetPicturesWithinThePresenterAndTotalLimits) {
         EXPECT_EQ(receivers.PictureBytes(), 0u);
     }
 
-    // One pixel wider than any sender's cap.
-    const auto wide = videotest::CodedPattern(4100, 64, 1, 15, 4);
-    ASSERT_EQ(wide.size(), 1u);
-    videotest::RecordingHost host;
-    VideoReceiver receiver(host, 1, "Ann", 7, {2, false, 31});
-    EXPECT_EQ(receiver.PushPacket(1, A | KEY, wide[0].size(), wide[0].data()), 0);
-    receiver.DecodeStep(false);
-    receiver.DecodeStep(true);
-    EXPECT_EQ(host.Stored(7), 0);
-    EXPECT_EQ(receiver.PictureBytes(), 0u);
+    // Refused outright: one pixel wider than any sender's cap; and a square picture whose
+    // working set (ten pictures of 3584 x 3584, 1.5 bytes a pixel, about 184 MiB, and the
+    // converted picture, about 49 MiB) is more than one presenter's share.
+    for (const auto [width, height] : {std::pair{4100, 64}, std::pair{3584, 3584}}) {
+        SCOPED_TRACE(testing::Message() << width << "x" << height);
+        const auto coded = videotest::CodedPattern(width, height, 1, 15, 4);
+        ASSERT_EQ(coded.size(), 1u);
+        videotest::RecordingHost host;
+        VideoReceiver receiver(host, 1, "Ann", 7, {2, false, 31});
+        EXPECT_EQ(receiver.PushPacket(1, A | KEY, coded[0].size(), coded[0].data()), 0);
+        receiver.DecodeStep(false);
+        receiver.DecodeStep(true);
+        EXPECT_EQ(host.Stored(7), 0);
+        EXPECT_EQ(receiver.PictureBytes(), 0u);
+    }
 }
 
 TEST_F(ReceiverTest, FloodOfFramesIsBoundedAndWaitsForAKeyFrame) {
