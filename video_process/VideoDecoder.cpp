@@ -74,7 +74,7 @@ public:
     PicturePool& operator=(const PicturePool&) = delete;
 
     // The decoder holds no picture any more: the blocks kept and the reservation go too.
-    void Release() {
+    void Clear() {
         std::lock_guard lock(m_mutex);
         FreeKept();
         m_bytes = 0;
@@ -82,7 +82,7 @@ public:
         Trim();
     }
 
-    static int Allocate(Dav1dPicture* p, void* cookie) {
+    static int AllocatePicture(Dav1dPicture* p, void* cookie) {
         const int w = p->p.w;
         const int h = p->p.h;
         if (w <= 0 || h <= 0 || w > kMaxDecodeSide || h > kMaxDecodeSide) return DAV1D_ERR(EINVAL);
@@ -122,7 +122,7 @@ public:
     }
 
     // Any thread of the decoder's.
-    static void Release(Dav1dPicture* p, void*) {
+    static void ReleasePicture(Dav1dPicture* p, void*) {
         auto* block = static_cast<Block*>(p->allocator_data);
         if (!block) return;
         block->pool->Put(block->data, block->bytes);
@@ -177,7 +177,7 @@ private:
     // Any thread of the decoder's.
     void Put(uint8_t* data, size_t bytes) {
         std::lock_guard lock(m_mutex);
-        if (bytes == m_bytes && m_free.size() < m_free.capacity()) {
+        if (bytes == m_bytes && m_free.size() < kWorkingSet) {  // within the room reserved
             m_free.push_back(data);
             return;
         }
@@ -282,8 +282,8 @@ VideoDecoder::VideoDecoder(int processors, ByteBudget* pictures)
     settings.logger.callback = LogLine;
     settings.frame_size_limit = static_cast<unsigned>(kMaxDecodeSide) * kMaxDecodeSide;
     settings.allocator.cookie = &m_impl->pictures;
-    settings.allocator.alloc_picture_callback = PicturePool::Allocate;
-    settings.allocator.release_picture_callback = PicturePool::Release;
+    settings.allocator.alloc_picture_callback = PicturePool::AllocatePicture;
+    settings.allocator.release_picture_callback = PicturePool::ReleasePicture;
     if (dav1d_open(&m_impl->ctx, &settings) != 0) m_impl->ctx = nullptr;
 }
 
@@ -348,7 +348,7 @@ void VideoDecoder::Flush() {
     d.DropData();
     Impl::Unref(d.current);
     d.DropKept();
-    d.pictures.Release();
+    d.pictures.Clear();
 }
 
 size_t VideoDecoder::InputBytesHeld() const { return m_impl ? m_impl->inputBytes.load() : 0; }

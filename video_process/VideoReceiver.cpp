@@ -27,7 +27,7 @@ VideoReceiver::VideoReceiver(VideoReceiverHost& host, int presentationBit, std::
       m_processors(options.processors > 0 ? options.processors
                                           : static_cast<int>(std::thread::hardware_concurrency())),
       m_idleStepsPerFps(options.idleStepsPerFps),
-      m_budget(options.budget ? options.budget : &m_ownBudget),
+      m_coded(kMaxPresenterBytes, options.budget),
       m_name(std::move(name)),
       m_sessionId(sessionId),
       m_presentation(presentationBit ? 1 : 0) {
@@ -64,26 +64,14 @@ void VideoReceiver::RequestStop() {
     m_wake.notify_all();
 }
 
-bool VideoReceiver::Charge(size_t bytes) {
-    if (bytes > kMaxPresenterBytes || m_held.load() > kMaxPresenterBytes - bytes) return false;
-    if (!m_budget->Take(bytes)) return false;
-    m_held += bytes;
-    return true;
-}
-
-void VideoReceiver::Release(size_t bytes) {
-    m_held -= bytes;
-    m_budget->Give(bytes);
-}
-
 void VideoReceiver::ReleaseQueueLocked() {
-    for (const auto& packet : m_queue) Release(packet->data.capacity());
+    for (const auto& packet : m_queue) m_coded.Give(packet->data.capacity());
     m_queue.clear();
 }
 
 void VideoReceiver::DropToKeyFrameLocked() {
     while (!m_queue.empty() && !IsKey(m_queue.front()->flags)) {
-        Release(m_queue.front()->data.capacity());
+        m_coded.Give(m_queue.front()->data.capacity());
         m_queue.pop_front();
     }
     if (m_queue.empty()) m_waitForKeyFrame = true;
@@ -91,14 +79,14 @@ void VideoReceiver::DropToKeyFrameLocked() {
 
 void VideoReceiver::FreePartial() {
     m_partial.Free();
-    Release(m_partialCharged);
+    m_coded.Give(m_partialCharged);
     m_partialCharged = 0;
 }
 
 void VideoReceiver::FreeInput() {
     ReleaseDecoderCopies();
     m_input.Free();
-    Release(m_inputCharged);
+    m_coded.Give(m_inputCharged);
     m_inputCharged = 0;
 }
 
@@ -106,7 +94,7 @@ int VideoReceiver::DecodeInput(bool drain, bool* earlierLost) {
     // The decoder takes a copy of the input, which exists beside it until the input is freed:
     // counted before it is made.
     const size_t copy = BlockCapacity(m_input.size());
-    if (!Charge(copy)) return VideoDecoder::kNoMemory;
+    if (!m_coded.Take(copy)) return VideoDecoder::kNoMemory;
     m_decoderCharged += copy;
     const int rc = m_decoder.Decode(m_input.data(), m_input.size(), drain, earlierLost);
     ReleaseDecoderCopies();  // a copy the decoder did not keep
@@ -116,7 +104,7 @@ int VideoReceiver::DecodeInput(bool drain, bool* earlierLost) {
 void VideoReceiver::ReleaseDecoderCopies() {
     const size_t copies = m_decoder.InputBytesHeld();
     if (copies >= m_decoderCharged) return;
-    Release(m_decoderCharged - copies);
+    m_coded.Give(m_decoderCharged - copies);
     m_decoderCharged = copies;
 }
 
@@ -160,7 +148,7 @@ void VideoReceiver::Queue(std::unique_ptr<VideoPacket> packet) {
                 }
             }
         }
-        if (!queued) Release(packet->data.capacity());
+        if (!queued) m_coded.Give(packet->data.capacity());
     }
     m_wake.notify_all();
 }
@@ -172,12 +160,12 @@ bool VideoReceiver::ReservePartial(size_t total) {
     // Doubling keeps a frame of many pieces from being copied piece by piece; a frame of one
     // piece gets just its size.
     size_t want = m_partial.empty() ? total : std::min(std::max(total, have * 2), kMaxPartialFrameBytes);
-    if (!Charge(BlockCapacity(want) - have)) {
-        if (want == total || !Charge(BlockCapacity(total) - have)) return false;
+    if (!m_coded.Take(BlockCapacity(want) - have)) {
+        if (want == total || !m_coded.Take(BlockCapacity(total) - have)) return false;
         want = total;
     }
     if (!m_partial.Reserve(want)) {
-        Release(BlockCapacity(want) - have);
+        m_coded.Give(BlockCapacity(want) - have);
         return false;
     }
     m_partialCharged = m_partial.capacity();
@@ -294,14 +282,14 @@ int VideoReceiver::DecodeStep(bool drain) {
                 const size_t both = m_input.size() + next.data.size();
                 const size_t have = m_input.capacity();
                 const size_t grow = both > have ? BlockCapacity(both) - have : 0;
-                if (!Charge(grow)) break;
+                if (!m_coded.Take(grow)) break;
                 if (!m_input.Reserve(both)) {
-                    Release(grow);
+                    m_coded.Give(grow);
                     break;
                 }
                 m_input.Append(next.data.data(), next.data.size());
                 m_inputCharged += grow;
-                Release(next.data.capacity());
+                m_coded.Give(next.data.capacity());
             }
             timestamp = next.timestamp;
             flags = next.flags;

@@ -114,7 +114,7 @@ public:
     // Bytes held for frames, as allocated, counted against the limits: the partial frame, the
     // queued frames, the input being decoded and the decoder's copy of it until the decoder
     // lets go.
-    size_t HeldBytes() const { return m_held; }
+    size_t HeldBytes() const { return m_coded.Used(); }
     // The same bytes as the buffers themselves have them, to hold HeldBytes against. Between
     // decode steps only (the caller runs them itself).
     size_t KeptBytes() const;
@@ -139,8 +139,6 @@ private:
     // memory was refused): the frames queued behind it refer to it and go too, up to a key
     // frame; with none queued, nothing but a key frame is queued from now on. m_mutex held.
     void DropToKeyFrameLocked();
-    bool Charge(size_t bytes);
-    void Release(size_t bytes);
     void ReleaseQueueLocked();
     // Submits the input, its copy in the decoder counted first (kNoMemory without room).
     int DecodeInput(bool drain, bool* earlierLost);
@@ -175,12 +173,11 @@ private:
     std::atomic<bool> m_active{true};
     std::atomic<bool> m_finished{false};
     bool m_ok = false;
-    ByteBudget m_ownBudget{kMaxPresenterBytes};
-    ByteBudget* m_budget;
-    std::atomic<size_t> m_held{0};
+    // Coded bytes, within the presenter's limit and the shared one (when given).
+    ByteBudget m_coded;
     // Written by the dispatching thread alone.
     CodedBuffer m_partial;
-    size_t m_partialCharged = 0;  // m_partial's capacity, counted in m_held
+    size_t m_partialCharged = 0;  // m_partial's capacity, counted in m_coded
     uint64_t m_partialTimestamp = 0;
     uint32_t m_partialFlags = 0;
     bool m_discarding = false;  // the rest of an oversized frame is dropped

@@ -359,7 +359,7 @@ TEST(ReceivePictures, PresentersGetPicturesWithinThePresenterAndTotalLimits) {
     // Refused outright: one pixel wider than any sender's cap; and a square picture whose
     // working set (ten pictures of 3584 x 3584, 1.5 bytes a pixel, about 184 MiB, and the
     // converted picture, about 49 MiB) is more than one presenter's share.
-    for (const auto [width, height] : {std::pair{4100, 64}, std::pair{3584, 3584}}) {
+    for (const auto& [width, height] : {std::pair{4100, 64}, std::pair{3584, 3584}}) {
         SCOPED_TRACE(testing::Message() << width << "x" << height);
         const auto coded = videotest::CodedPattern(width, height, 1, 15, 4);
         ASSERT_EQ(coded.size(), 1u);
