@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <imgui.h>
 
 #include "tests/app/PanelHarness.h"
@@ -120,6 +122,36 @@ TEST(QueuedInput, TwoClicksQueuedInOnePollActTwice) {
         EXPECT_EQ(b, c.b);
         EXPECT_EQ(doubleClicks, c.doubleClicks);
     }
+}
+
+// A click on a field and the text typed right after it, queued in one go, as a busy window gets
+// them from a quick typist: the text lands in the field the click made active, not in the one
+// that was active before.
+TEST(QueuedInput, TextTypedRightAfterAClickLandsInTheFieldClicked) {
+    apptest::PanelApp panels;
+    ASSERT_TRUE(panels.Started());
+    char a[32] = {}, b[32] = {};
+    panels.SetPanel([&] {
+        ImGui::InputText("##a", a, sizeof a);
+        ui_probe::Note("Test/A");
+        ImGui::InputText("##b", b, sizeof b);
+        ui_probe::Note("Test/B");
+    });
+    panels.Frames(2);
+    panels.Click("Test/A");
+    panels.Type("x");
+    ASSERT_STREQ(a, "x");
+    const ui_probe::ItemRect field = panels.Rect("Test/B");
+    panels.QueueClickAt(field.CentreX(), field.CentreY());
+    for (const char* piece : {"Al", "ice"}) {
+        SDL_Event text{};
+        text.type = SDL_TEXTINPUT;
+        std::snprintf(text.text.text, sizeof text.text.text, "%s", piece);
+        SDL_PushEvent(&text);
+    }
+    panels.Frames(8);
+    EXPECT_STREQ(a, "x");
+    EXPECT_STREQ(b, "Alice");
 }
 
 // The whole frame's login page: "hello" typed into the name field, then input queued in one
